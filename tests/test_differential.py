@@ -11,6 +11,23 @@ import os
 import graphs
 import oracle
 import pytest
+from builders import (
+    DATACLASS,
+    DICT,
+    FROZENSET,
+    INT,
+    LIST,
+    NONE,
+    REF,
+    SET,
+    STR,
+    TUPLE,
+    document,
+    header,
+    string_table,
+    type_table,
+    u32,
+)
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -61,6 +78,59 @@ def test_loads_is_the_plain_build_in_writer_order_and_permuted(recipe, rnd):
     order = list(range(1, len(oracle.Parsed(data).entries)))
     rnd.shuffle(order)
     assert_same_outcome(oracle.renumber(data, [0] + order))
+
+
+# Documents whose loading starts in one pass over the bytes and, part way
+# through with objects built, must go the exact way; and some it finishes.
+@pytest.mark.parametrize(
+    "data",
+    [
+        document([LIST(1), NONE, INT(7)]),
+        document([LIST(1, 2), REF(2), INT(5)]),
+        document([LIST(1, 2, 3), STR(0), REF(1), REF(2)], strings=["k"]),
+        document([TUPLE(1), LIST(2), REF(0)]),
+        document([LIST(1, 2), FROZENSET(3), REF(1), INT(1)]),
+        document([DICT((1, 4)), TUPLE(2, 3), INT(1), INT(2), NONE]),
+        document([DICT((1, 2)), STR(0), REF(0)], strings=["self"]),
+        document([SET(1), REF(0)]),
+        document([LIST(2, 1), INT(1), INT(2)]),
+    ],
+    ids=[
+        "unreached",
+        "forward-ref",
+        "ref-chain",
+        "tuple-in-itself",
+        "ref-to-frozenset",
+        "tuple-key",
+        "dict-self",
+        "set-self",
+        "out-of-order",
+    ],
+)
+def test_loads_handed_from_one_pass_to_the_exact_build(data):
+    assert_same_outcome(data)
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (document([LIST(1, 2), INT(1), INT(300)[:-1]]), "Invalid data: int truncated"),
+        (
+            document([LIST(1), STR(0)], strings=["ok", b"\xff"]),
+            "Invalid UTF-8 in string table",
+        ),
+        (document([LIST(1), STR(3)], strings=["a"]), "Invalid string index: 3"),
+        (document([LIST(1, 2), NONE, b"\x7f"]), "Unknown tag: 0x7F"),
+        (document([LIST(1, 2), INT(1), DATACLASS(0)]), "Invalid type_id: 0"),
+        (
+            header() + string_table([]) + type_table([]) + u32(5) + NONE,
+            "Invalid data: tag truncated",
+        ),
+    ],
+)
+def test_one_pass_leaves_errors_to_the_exact_build(data, message):
+    with pytest.raises(ValueError, match=f"^{message}"):
+        _korvane.loads(data)
 
 
 @pytest.mark.parametrize(

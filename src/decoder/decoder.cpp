@@ -4,6 +4,7 @@
 
 #include "decoder/engine.h"
 #include "decoder/gate.h"
+#include "decoder/one_pass.h"
 #include "format/analysis.h"
 #include "format/reader.h"
 #include "py/gc_pause.h"
@@ -25,12 +26,18 @@ PyResult<Ref> decode(PyObject* data, PyObject* allowlist) {
   char* bytes;
   Py_ssize_t size;
   if (PyBytes_AsStringAndSize(data, &bytes, &size) < 0) return PyError::fetch();
+  const std::span<const uint8_t> input{reinterpret_cast<const uint8_t*>(bytes),
+                                       static_cast<size_t>(size)};
   // Texts are decoded by the interpreter's strict UTF-8 decoder, which
   // checks them; the reader need not check them first.
+  Result<format::DocumentHead> head = format::read_head(input);
+  // The writer puts a class in the type table only for a dataclass entry.
+  if (head && head->doc.types.size() == 0) {
+    if (Ref built = load_in_one_pass(*head)) return built;
+  }
   KV_ASSIGN_OR_RETURN(format::ParsedDocument doc,
-                      format::read_document({reinterpret_cast<const uint8_t*>(bytes),
-                                             static_cast<size_t>(size)},
-                                            format::TextCheck::Caller));
+                      head ? format::read_document(std::move(*head))
+                           : format::read_document(input, format::TextCheck::Caller));
   if (allowlist) KV_TRY(check_allowlist(doc, allowlist));
   const bool plain = doc.dataclass_entries == 0;
   const bool canonical = plain || format::in_canonical_order(doc);

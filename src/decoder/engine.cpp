@@ -13,9 +13,6 @@ namespace korvane::decoder {
 using format::ChainEnd;
 namespace layout = format::layout;
 
-namespace {
-
-// A bytes copy of `size` bytes at `data`, filled once it may use huge pages.
 Ref new_bytes(const uint8_t* data, size_t size) {
   Ref obj = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   if (!obj) return obj;
@@ -24,8 +21,6 @@ Ref new_bytes(const uint8_t* data, size_t size) {
   std::memcpy(out, data, size);
   return obj;
 }
-
-}  // namespace
 
 std::optional<Error> Decoder::text_fault() const {
   if (!doc_.texts_unchecked) return std::nullopt;

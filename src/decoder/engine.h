@@ -164,6 +164,9 @@ class Decoder {
   }
 }
 
+// A bytes copy of `size` bytes at `data`, filled once it may use huge pages.
+Ref new_bytes(const uint8_t* data, size_t size);
+
 // The common case without the general machinery: a scalar child that is the
 // next entry in canonical order and that no Reference names is built here
 // and not memoised; so is a Reference to a finished object. Empty (with no

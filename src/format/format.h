@@ -83,6 +83,21 @@ inline uint64_t short_varint_value(uint64_t word, uint64_t stops) noexcept {
   return x;
 }
 
+// The size of the varint at `p`, `left` bytes readable: at most 10 bytes,
+// the tenth not continuing. Zero when it is truncated or too long.
+inline size_t varint_extent(const uint8_t* p, size_t left) noexcept {
+  if (left >= 10) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (const uint64_t stops = varint_stops(word)) return short_varint_size(stops);
+    if (!(p[8] & 0x80)) return 9;
+    return p[9] & 0x80 ? 0 : 10;  // the tenth byte must not continue
+  }
+  for (size_t k = 0; k < left && k < kMaxVarintSize;)
+    if (!(p[k++] & 0x80)) return k;
+  return 0;
+}
+
 // Reads a zigzag varint already checked by the reader: at most 10 bytes,
 // the tenth contributing only its bit 0. `end` bounds the readable bytes.
 inline int64_t decode_varint(const uint8_t* p, const uint8_t* end) noexcept {

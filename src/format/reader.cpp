@@ -162,28 +162,9 @@ const char* read_objects(ParsedDocument& doc, const uint8_t* p, uint32_t count,
       case kTagFalse:
         break;
       case kTagInt: {
-        if (left >= 10) {
-          uint64_t word;
-          std::memcpy(&word, p, 8);
-          if (const uint64_t stops = varint_stops(word)) {
-            p += short_varint_size(stops);
-            break;
-          }
-          if (!(p[8] & 0x80)) {
-            p += 9;
-            break;
-          }
-          if (p[9] & 0x80) return "int truncated";  // the tenth byte continues
-          p += 10;
-          break;
-        }
-        size_t k = 0;
-        for (;;) {
-          if (k == left) return "int truncated";
-          if (!(p[k++] & 0x80)) break;
-          if (k == kMaxVarintSize) return "int truncated";  // tenth byte continues
-        }
-        p += k;
+        const size_t size = varint_extent(p, left);
+        if (size == 0) return "int truncated";
+        p += size;
         break;
       }
       case kTagFloat:
@@ -356,18 +337,32 @@ std::optional<Error> first_text_fault(const ParsedDocument& doc) {
   return std::nullopt;
 }
 
-Result<void> read_rest(Cursor& c, ParsedDocument& doc) {
-  KV_TRY(read_types(c, doc));
-  uint32_t count;
-  if (!c.read(count)) return invalid("no object count");
-  ReaderDetail::words(doc).allocate(std::min<size_t>(count, c.left()));
+Result<void> read_table(ParsedDocument& doc, size_t at, uint32_t count) {
+  ReaderDetail::words(doc).allocate(std::min<size_t>(count, doc.input.size() - at));
   std::vector<uint32_t> refs;
   uint8_t bad_tag = 0;
-  if (const char* missing = read_objects(doc, doc.input.data() + c.pos(), count, refs, bad_tag))
+  if (const char* missing = read_objects(doc, doc.input.data() + at, count, refs, bad_tag))
     return invalid(missing);
   if (bad_tag || doc.object_count() < count) return unknown_tag(bad_tag);
   if (!refs.empty()) resolve_references(doc, refs);
   return Ok();
+}
+
+Result<void> read_rest(Cursor& c, ParsedDocument& doc) {
+  KV_TRY(read_types(c, doc));
+  uint32_t count;
+  if (!c.read(count)) return invalid("no object count");
+  return read_table(doc, c.pos(), count);
+}
+
+// Unchecked texts come before any other error: the reader reads them first.
+Result<ParsedDocument> finish(ParsedDocument&& doc, Result<void> parsed, bool deferred) {
+  if (deferred && (!parsed || doc.dataclass_entries > 0)) {
+    if (auto fault = first_text_fault(doc)) return std::move(*fault);
+  }
+  if (!parsed) return std::move(parsed).error();
+  doc.texts_unchecked = deferred && doc.dataclass_entries == 0;
+  return std::move(doc);
 }
 
 }  // namespace
@@ -379,13 +374,23 @@ Result<ParsedDocument> read_document(std::span<const uint8_t> input, TextCheck t
   const bool deferred = texts == TextCheck::Caller;
   Result<void> parsed = read_strings(c, doc, !deferred);
   if (parsed) parsed = read_rest(c, doc);
-  // Unchecked texts come before any other error: the reader reads them first.
-  if (deferred && (!parsed || doc.dataclass_entries > 0)) {
-    if (auto fault = first_text_fault(doc)) return std::move(*fault);
-  }
-  if (!parsed) return std::move(parsed).error();
-  doc.texts_unchecked = deferred && doc.dataclass_entries == 0;
-  return doc;
+  return finish(std::move(doc), std::move(parsed), deferred);
+}
+
+Result<DocumentHead> read_head(std::span<const uint8_t> input) {
+  KV_TRY(check_header(input));
+  DocumentHead head{ParsedDocument(input)};
+  Cursor c(input, kHeaderSize);
+  KV_TRY(read_strings(c, head.doc, false));
+  KV_TRY(read_types(c, head.doc));
+  if (!c.read(head.object_count)) return invalid("no object count");
+  head.objects_at = c.pos();
+  return head;
+}
+
+Result<ParsedDocument> read_document(DocumentHead&& head) {
+  Result<void> parsed = read_table(head.doc, head.objects_at, head.object_count);
+  return finish(std::move(head.doc), std::move(parsed), true);
 }
 
 }  // namespace korvane::format

@@ -133,6 +133,21 @@ enum class TextCheck { Reader, Caller };
 Result<ParsedDocument> read_document(std::span<const uint8_t> input,
                                      TextCheck texts = TextCheck::Reader);
 
+// A document read up to its object table: the header, the string table
+// (texts unchecked, as with TextCheck::Caller) and the type table. The
+// object table, `object_count` entries from `objects_at`, is left unread,
+// so the document has no objects yet. When reading the head fails, only
+// read_document on the input gives the error that the reader reports.
+struct DocumentHead {
+  ParsedDocument doc;
+  size_t objects_at = 0;
+  uint32_t object_count = 0;
+};
+Result<DocumentHead> read_head(std::span<const uint8_t> input);
+// The rest of the document, as read_document(input, TextCheck::Caller)
+// gives it.
+Result<ParsedDocument> read_document(DocumentHead&& head);
+
 // The reader's error for text `index` when it is not UTF-8.
 std::optional<Error> text_fault(const ParsedDocument& doc, uint32_t index);
 
