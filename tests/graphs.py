@@ -187,6 +187,15 @@ def temporary(recipe):
     return materialize(recipe)[0]
 
 
+def _element_key(e):
+    """A set element's value as a key that finds it again, NaN included."""
+    if isinstance(e, float):
+        return float, struct.pack("<d", e)
+    if isinstance(e, (tuple, frozenset)):
+        return type(e), type(e)(map(_element_key, e))
+    return type(e), e
+
+
 def assert_same(a, b) -> None:
     """`a` and `b` are one graph: the same types, values (floats to the bit)
     and sharing, object for object."""
@@ -215,8 +224,8 @@ def assert_same(a, b) -> None:
                 stack += [(k, k2, f"{path}.key{i}"), (v, v2, f"{path}[{k!r}]")]
         elif isinstance(x, (set, frozenset)):
             assert len(x) == len(y), path
-            equal = {e: e for e in y}
-            stack += [(e, equal[e], f"{path}{{{e!r}}}") for e in x]
+            equal = {_element_key(e): e for e in y}
+            stack += [(e, equal[_element_key(e)], f"{path}{{{e!r}}}") for e in x]
         elif hasattr(x, "__dict__"):
             assert list(vars(x)) == list(vars(y)), path
             stack += [(v, vars(y)[k], f"{path}.{k}") for k, v in vars(x).items()]

@@ -7,6 +7,7 @@ from __future__ import annotations
 import gc
 import io
 import os
+import struct
 
 import graphs
 import oracle
@@ -25,10 +26,11 @@ from builders import (
     document,
     header,
     string_table,
+    type_entry,
     type_table,
     u32,
 )
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import _korvane
@@ -131,6 +133,44 @@ def test_loads_handed_from_one_pass_to_the_exact_build(data):
 def test_one_pass_leaves_errors_to_the_exact_build(data, message):
     with pytest.raises(ValueError, match=f"^{message}"):
         _korvane.loads(data)
+
+
+def with_spare_type(data: bytes) -> bytes | None:
+    """`data`, whose type table is empty, with one type that no entry can
+    name: loading it never takes the one-pass build, and means the same."""
+    try:
+        pos = 15
+        for _ in range(struct.unpack_from("<I", data, 11)[0]):
+            pos += 4 + struct.unpack_from("<I", data, pos)[0]
+        if struct.unpack_from("<I", data, pos)[0]:
+            return None
+    except struct.error:
+        return None
+    return data[:pos] + u32(1) + type_entry(0, 2**32 - 1, 0, []) + data[pos + 4 :]
+
+
+@SETTINGS
+@given(graphs.recipes(), st.randoms(use_true_random=False))
+def test_one_pass_and_the_exact_build_agree_on_mutated_documents(recipe, rnd):
+    data = bytearray(oracle.encode(graphs.temporary(recipe)))
+    for _ in range(rnd.randint(0, 3)):
+        pos, kind = rnd.randrange(len(data)), rnd.randrange(3)
+        if kind == 0:
+            data[pos] ^= 1 << rnd.randrange(8)
+        elif kind == 1:
+            del data[pos : pos + rnd.randint(1, 8)]
+        else:
+            word = rnd.choice([0, 1, 2, 2**32 - 1, rnd.randrange(64)])
+            data[pos : pos + 4] = struct.pack("<I", word)
+    twin = with_spare_type(bytes(data))
+    assume(twin is not None)
+    got, error = outcome(_korvane.loads, bytes(data))
+    want, want_error = outcome(_korvane.loads, twin)
+    if error and "type_id" in error[1]:
+        return  # a Dataclass entry: the twin's type is the difference
+    assert error == want_error
+    if error is None:
+        graphs.assert_same(got, want)
 
 
 @pytest.mark.parametrize(
