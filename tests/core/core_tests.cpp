@@ -59,6 +59,14 @@ void varints() {
         uint8_t padded[16];
         std::memset(padded, 0xFF, sizeof padded);
         const size_t n = format::encode_varint(padded, value);
+        uint8_t plain[10];  // byte by byte, as the format defines it
+        size_t m = 0;
+        for (uint64_t z = format::zigzag(value);; z >>= 7) {
+          plain[m++] = static_cast<uint8_t>(z & 0x7F) | (z >= 0x80 ? 0x80 : 0);
+          if (z < 0x80) break;
+        }
+        expect(n == m && std::memcmp(padded, plain, n) == 0, "varint bytes " + std::to_string(value));
+        expect(format::varint_size(value) == n, "varint size " + std::to_string(value));
         expect(format::decode_varint(padded, padded + n) == value,
                "tight varint " + std::to_string(value));
         expect(format::decode_varint(padded, padded + sizeof padded) == value,
