@@ -13,6 +13,7 @@ import graphs
 import oracle
 import pytest
 from builders import (
+    BYTES,
     DATACLASS,
     DICT,
     FROZENSET,
@@ -95,19 +96,11 @@ def test_loads_is_the_plain_build_in_writer_order_and_permuted(recipe, rnd):
         document([DICT((1, 4)), TUPLE(2, 3), INT(1), INT(2), NONE]),
         document([DICT((1, 2)), STR(0), REF(0)], strings=["self"]),
         document([SET(1), REF(0)]),
+        document([DICT((1, 2)), BYTES(b"k"), REF(1)]),
         document([LIST(2, 1), INT(1), INT(2)]),
     ],
-    ids=[
-        "unreached",
-        "forward-ref",
-        "ref-chain",
-        "tuple-in-itself",
-        "ref-to-frozenset",
-        "tuple-key",
-        "dict-self",
-        "set-self",
-        "out-of-order",
-    ],
+    ids="unreached forward-ref ref-chain tuple-in-itself ref-to-frozenset tuple-key "
+    "dict-self set-self bytes-key out-of-order".split(),
 )
 def test_loads_handed_from_one_pass_to_the_exact_build(data):
     assert_same_outcome(data)

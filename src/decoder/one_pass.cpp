@@ -24,10 +24,17 @@ namespace layout = format::layout;
 // earlier entry that is either finished or a list, dict or set under
 // construction (which the memo holds from the start, as the exact build
 // does). Everything else stops the pass: a child out of order, a forward
-// Reference, one to a tuple or frozenset being built, a key that might run
-// or take long to hash, a Dataclass entry, a truncation, an unknown tag.
+// Reference, one to a tuple or frozenset being built, a key or set element
+// other than a str, int, float, bool, None or bytes (whose hashing might
+// run code or take long), a Dataclass entry, a truncation, an unknown tag.
 // Hot loop: it reads the entry bytes raw, checking each read as the reader
 // does.
+// A key or set element that hashes in bounded time (bytes cache their
+// hash) and that the exact build lets through without a charge that fails.
+inline bool hashes_plainly(PyObject* key) {
+  return !might_hash_slowly(key) || Py_IS_TYPE(key, &PyBytes_Type);
+}
+
 class OnePass {
  public:
   explicit OnePass(const format::DocumentHead& head)
@@ -171,7 +178,7 @@ PyObject* OnePass::build_dict(uint32_t n, const uint8_t* p, size_t left) {
   if (!guard.enter(bound_, kWhere)) return nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     PyObject* key = child(children + 8 * size_t{i});
-    if (!key || might_hash_slowly(key)) return nullptr;
+    if (!key || !hashes_plainly(key)) return nullptr;
     PyObject* value = child(children + 8 * size_t{i} + 4);
     if (!value || PyDict_SetItem(dict, key, value) < 0) return nullptr;
   }
@@ -191,7 +198,7 @@ PyObject* OnePass::build_set(uint32_t n, const uint8_t* p, size_t left, bool fro
   if (!guard.enter(bound_, kWhere)) return nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     PyObject* item = child(children + 4 * size_t{i});
-    if (!item || might_hash_slowly(item) || PySet_Add(set.get(), item) < 0) return nullptr;
+    if (!item || !hashes_plainly(item) || PySet_Add(set.get(), item) < 0) return nullptr;
   }
   if (frozen) memo_[n] = Ref::borrow(set.get()).release();
   return set.get();
