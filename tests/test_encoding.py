@@ -457,6 +457,18 @@ def test_bytes_lookalike_with_bad_items_fails(items):
         dumps(_named("bytes", (list,))(items))
 
 
+def test_a_renamed_class_is_dispatched_by_its_new_name():
+    cls = _named("Thing")
+    for name, message in [
+        ("Thing", "Unsupported type: Thing"),
+        ("list", "cannot be converted to 'PyList'"),
+        ("Other", "Unsupported type: Other"),
+    ]:
+        cls.__name__ = name
+        with pytest.raises(TypeError, match=message):
+            dumps(cls())
+
+
 def test_lone_surrogate_string_fails_with_interpreters_error():
     with pytest.raises(UnicodeEncodeError):
         dumps(["ok", "\ud800"])

@@ -13,6 +13,7 @@
 #include "core/buffer.h"
 #include "format/writer.h"
 #include "graph/capture.h"
+#include "py/stock.h"
 
 namespace korvane::graph {
 
@@ -262,8 +263,9 @@ PyResult<uint32_t> capture_set(CaptureState& s, PyObject* obj, NodeKind kind) {
 // branch with that branch's checks.
 PyResult<uint32_t> capture_by_name(CaptureState& s, PyObject* obj) {
   allow_user_code(s);
-  Ref name_obj = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
-                                             g_state.str_name));
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  Ref name_obj = Ref::borrow(fixed_type_name(type));
+  if (!name_obj) name_obj = Ref::steal(PyObject_GetAttr(type, g_state.str_name));
   if (!name_obj) return PyError::fetch();
   if (!PyUnicode_Check(name_obj.get())) return conversion_error(name_obj.get(), "PyString");
   KV_ASSIGN_OR_RETURN(std::string_view name, utf8_view(name_obj.get()));

@@ -267,5 +267,31 @@ bool never_has_either(PyObject* obj, PyObject* first, PyObject* second) {
   return true;
 }
 
+namespace {
+
+struct FixedName {
+  PyObject* type;  // each held for the life of the process
+  PyObject* name;
+};
+std::array<FixedName, 32> g_fixed_names{};
+size_t g_fixed_name_count = 0;
+
+}  // namespace
+
+PyObject* fixed_type_name(PyObject* type) {
+  for (size_t i = 0; i < g_fixed_name_count; ++i)
+    if (g_fixed_names[i].type == type) return g_fixed_names[i].name;
+  if (g_fixed_name_count == g_fixed_names.size() || Py_TYPE(type) != &PyType_Type ||
+      !immutable(type))
+    return nullptr;
+  Ref name = Ref::steal(PyObject_GetAttr(type, g_state.str_name));
+  if (!name || !PyUnicode_CheckExact(name.get())) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  g_fixed_names[g_fixed_name_count++] = FixedName{Ref::borrow(type).release(), name.release()};
+  return g_fixed_names[g_fixed_name_count - 1].name;
+}
+
 
 }  // namespace korvane

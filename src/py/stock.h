@@ -31,4 +31,10 @@ bool known_not_dataclass(PyObject* fn, PyObject* obj);
 // names. False means only: look them up.
 bool never_has_either(PyObject* obj, PyObject* first, PyObject* second);
 
+// The `__name__` of `type` when it can never change: the type is immutable
+// and its metatype exactly `type`, whose own `__name__` descriptor gives the
+// name the type was made with. Read once per process for each such type,
+// and held with it; borrowed. Null (no error set) means only: look it up.
+PyObject* fixed_type_name(PyObject* type);
+
 }  // namespace korvane
