@@ -121,7 +121,7 @@ bool plain_type(PyObject* type) {
 // Is `key` (an interned str) of `dict` exactly `expected` (null: absent)?
 bool holds(PyObject* dict, PyObject* key, PyObject* expected) {
   PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
-  if (!found) PyErr_Clear();
+  if (!found && PyErr_Occurred()) PyErr_Clear();
   return found == expected;
 }
 
