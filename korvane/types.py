@@ -48,7 +48,12 @@ import zoneinfo as _zoneinfo
 from collections.abc import Callable
 from typing import Any
 
-from _korvane import _attribute_record, _bind_positional, _text_record
+from _korvane import (
+    _attribute_record,
+    _bind_datetime_state,
+    _bind_positional,
+    _text_record,
+)
 from korvane._adapters import Adapter, adapt
 
 __all__ = ["NAMES", "enum", "register_standard", "use"]
@@ -73,6 +78,10 @@ for _cls, _by_position, _by_name in [
 ]:
     if _cls.__flags__ & (1 << 8):  # immutable: its constructor cannot be replaced
         _bind_positional(_cls, _by_position, _by_name)
+# A datetime whose fields its constructor accepts is built from its pickle
+# state, which skips parsing nine arguments.
+if _dt.datetime.__flags__ & (1 << 8) and _dt.tzinfo.__flags__ & (1 << 8):
+    _bind_datetime_state(_dt.datetime, _dt.tzinfo)
 
 
 def _timezone_fields(tz: _dt.timezone) -> dict[str, Any]:

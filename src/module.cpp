@@ -42,6 +42,8 @@ PyMethodDef kPrivateFunctions[] = {
      "_bind_constructor(name, plans, make_plan, cls, direct, unfinished_type, /)\n--\n\n"},
     {"_attribute_record", op_attribute_record, METH_O, "_attribute_record(names, /)\n--\n\n"},
     {"_text_record", op_text_record, METH_O, "_text_record(name, /)\n--\n\n"},
+    {"_bind_datetime_state", decoder::op_bind_datetime_state, METH_VARARGS,
+     "_bind_datetime_state(datetime, tzinfo, /)\n--\n\n"},
     {"_bind_positional", decoder::op_bind_positional, METH_VARARGS,
      "_bind_positional(cls, positional, keywords, /)\n--\n\n"},
     {"_bind_stock", op_bind_stock, METH_O, "_bind_stock(dataclasses, /)\n--\n\n"},

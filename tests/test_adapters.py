@@ -512,6 +512,43 @@ _CLOCK = {"hour": 1, "minute": 2, "second": 3, "microsecond": 4, "tzinfo": UTC5}
     ],
 )
 def test_ready_classes_load_as_called_with_their_fields(cls, fields):
+    _loads_as_called(cls, fields)
+
+
+# Each field at and past its bounds: a datetime built from its pickle state
+# must be the one the keyword call makes, and refused alike.
+_DATETIME_EDGES = [
+    (1, 1, 1, 0, 0, 0, 0),
+    (9999, 12, 31, 23, 59, 59, 999999),
+    (2000, 2, 29, 5, 6, 7, 8),
+    (1900, 2, 29, 0, 0, 0, 0),
+    (2023, 4, 31, 0, 0, 0, 0),
+    (0, 1, 1, 0, 0, 0, 0),
+    (10000, 1, 1, 0, 0, 0, 0),
+    (2024, 0, 1, 0, 0, 0, 0),
+    (2024, 1, 0, 0, 0, 0, 0),
+    (2024, 1, 1, 24, 0, 0, 0),
+    (2024, 1, 1, 0, 60, 0, 0),
+    (2024, 1, 1, 0, 0, 60, 0),
+    (2024, 1, 1, 0, 0, 0, 10**6),
+    (2024, 1, 1, 0, 0, 0, -1),
+    (True, 1, 1, 0, 0, 0, 0),
+    (2**70, 1, 1, 0, 0, 0, 0),
+]
+
+
+@pytest.mark.parametrize(
+    "tzinfo, fold", [(None, 0), (UTC5, 1), (None, True), (None, -1)]
+)
+@pytest.mark.parametrize("edge", _DATETIME_EDGES)
+def test_datetimes_load_as_called_at_every_bound(edge, tzinfo, fold):
+    names = ("year", "month", "day", "hour", "minute", "second", "microsecond")
+    _loads_as_called(
+        dt.datetime, {**dict(zip(names, edge)), "tzinfo": tzinfo, "fold": fold}
+    )
+
+
+def _loads_as_called(cls, fields):
     korvane.types.use(cls)
     try:
         twin = dataclasses.make_dataclass(cls.__name__, list(fields))

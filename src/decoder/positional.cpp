@@ -2,6 +2,7 @@
 #include "decoder/positional.h"
 
 #include <array>
+#include <optional>
 
 namespace korvane::decoder {
 
@@ -15,6 +16,11 @@ struct Positional {
 
 std::array<Positional, 8> g_bound{};
 size_t g_bound_count = 0;
+
+// The datetime class whose pickle state is written here, and the type every
+// tzinfo must be of; both held for the life of the process.
+PyObject* g_datetime = nullptr;
+PyTypeObject* g_tzinfo = nullptr;
 
 bool all_exact_str(PyObject* tuple) {
   for (Py_ssize_t i = 0; i < PyTuple_Size(tuple); ++i)
@@ -42,7 +48,101 @@ bool matches(const Positional& bound, std::span<const Ref> names) {
   return true;
 }
 
+// The value of an exact int in [low, high]; none for anything else.
+std::optional<long> in_range(PyObject* value, long low, long high) {
+  if (!PyLong_CheckExact(value)) return std::nullopt;
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(value, &overflow);
+  if (overflow || v < low || v > high) return std::nullopt;
+  return v;
+}
+
+long days_in_month(long year, long month) {
+  static constexpr long kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return kDays[month - 1] + (month == 2 && leap);
+}
+
+// datetime(year, month, day, hour, minute, second, microsecond, tzinfo,
+// fold=fold) as datetime(state[, tzinfo]): its pickle state, ten bytes that
+// its constructor copies as they are. Taken only when the fields are all in
+// the range that the keyword call accepts, exact ints, and tzinfo is None or
+// of the tzinfo type, as that call requires; so both give the same object.
+// Empty, no error set, for anything else: the general call decides.
+PyResult<Ref> datetime_from_state(const std::vector<Ref>& values) {
+  static constexpr long kLow[] = {1, 1, 1, 0, 0, 0, 0};
+  static constexpr long kHigh[] = {9999, 12, 31, 23, 59, 59, 999999};
+  long f[7];
+  for (size_t i = 0; i < 7; ++i) {
+    const auto v = in_range(values[i].get(), kLow[i], kHigh[i]);
+    if (!v) return Ref();
+    f[i] = *v;
+  }
+  const auto fold = in_range(values[8].get(), 0, 1);
+  PyObject* tzinfo = values[7].get();
+  if (!fold || f[2] > days_in_month(f[0], f[1]) ||
+      (tzinfo != Py_None && !PyType_IsSubtype(Py_TYPE(tzinfo), g_tzinfo)))
+    return Ref();
+  const char state[10] = {
+      static_cast<char>(f[0] >> 8),  static_cast<char>(f[0] & 0xFF),
+      static_cast<char>(f[1] | (*fold << 7)), static_cast<char>(f[2]),
+      static_cast<char>(f[3]),       static_cast<char>(f[4]),
+      static_cast<char>(f[5]),       static_cast<char>(f[6] >> 16),
+      static_cast<char>((f[6] >> 8) & 0xFF), static_cast<char>(f[6] & 0xFF)};
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(state, sizeof state));
+  if (!bytes) return PyError::fetch();
+  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(
+      g_datetime, bytes.get(), tzinfo == Py_None ? nullptr : tzinfo, nullptr));
+  if (!result) return PyError::fetch();
+  return result;
+}
+
+// Does datetime(state) give what the keyword call gives, on this
+// interpreter? Checked once, on a value with every field set and fold 1.
+bool state_matches_call(PyObject* cls) {
+  Ref args = Ref::steal(Py_BuildValue("(iiiiiii)", 2024, 2, 29, 13, 14, 15, 123456));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:i}", "fold", 1));
+  if (!args || !kwargs) return false;
+  Ref expected = Ref::steal(PyObject_Call(cls, args.get(), kwargs.get()));
+  if (!expected) return false;
+  std::vector<Ref> values;
+  for (Py_ssize_t i = 0; i < 7; ++i) values.push_back(Ref::borrow(PyTuple_GetItem(args.get(), i)));
+  values.push_back(Ref::borrow(Py_None));
+  values.push_back(Ref::borrow(PyDict_GetItemString(kwargs.get(), "fold")));
+  g_datetime = cls;
+  auto got = datetime_from_state(values);
+  g_datetime = nullptr;
+  if (!got || !*got) return false;
+  Ref a = Ref::steal(PyObject_Repr(expected.get()));
+  Ref b = Ref::steal(PyObject_Repr(got->get()));
+  return a && b && PyUnicode_Compare(a.get(), b.get()) == 0;
+}
+
 }  // namespace
+
+PyObject* op_bind_datetime_state(PyObject*, PyObject* args) noexcept {
+  PyObject *cls, *tzinfo;
+  if (!PyArg_ParseTuple(args, "OO:_bind_datetime_state", &cls, &tzinfo)) return nullptr;
+  const bool fixed = PyType_Check(cls) && Py_TYPE(cls) == &PyType_Type &&
+                     (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(cls)) &
+                      Py_TPFLAGS_IMMUTABLETYPE) &&
+                     PyType_Check(tzinfo);
+  if (!fixed) {
+    PyErr_SetString(PyExc_TypeError, "_bind_datetime_state() expects two immutable classes");
+    return nullptr;
+  }
+  if (g_datetime) Py_RETURN_NONE;
+  g_tzinfo = reinterpret_cast<PyTypeObject*>(tzinfo);
+  const bool same = state_matches_call(cls);
+  PyErr_Clear();
+  if (same) {
+    g_datetime = Ref::borrow(cls).release();
+    Py_INCREF(tzinfo);
+  } else {
+    g_tzinfo = nullptr;
+  }
+  Py_RETURN_NONE;
+}
 
 PyObject* op_bind_positional(PyObject*, PyObject* args) noexcept {
   PyObject *cls, *positional, *keywords;
@@ -73,6 +173,10 @@ PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
     if (g_bound[i].cls == cls) bound = &g_bound[i];
   if (!bound || names.size() != values.size() || !matches(*bound, names))
     return Ref();
+  if (cls == g_datetime && values.size() == 9) {
+    KV_ASSIGN_OR_RETURN(Ref built, datetime_from_state(values));
+    if (built) return built;
+  }
   const Py_ssize_t np = PyTuple_Size(bound->positional);
   Ref args = Ref::steal(PyTuple_New(np));
   if (!args) return PyError::fetch();

@@ -19,6 +19,12 @@ namespace korvane::decoder {
 // metatype `type` is accepted: its constructor cannot be replaced.
 PyObject* op_bind_positional(PyObject* self, PyObject* args) noexcept;
 
+// _bind_datetime_state(datetime, tzinfo, /): lets loading build a datetime
+// from its pickle state, datetime(state[, tzinfo]), where the fields are
+// ones the keyword call accepts (see positional.cpp); taken only once a
+// probe value built both ways has come out the same.
+PyObject* op_bind_datetime_state(PyObject* self, PyObject* args) noexcept;
+
 // cls(**dict(zip(names, values))) called with positional arguments when cls
 // and the names are bound as above; an empty Ref and no error set when they
 // are not (then the caller makes the keyword call itself).
