@@ -98,9 +98,19 @@ def test_loads_is_the_plain_build_in_writer_order_and_permuted(recipe, rnd):
         document([SET(1), REF(0)]),
         document([DICT((1, 2)), BYTES(b"k"), REF(1)]),
         document([LIST(2, 1), INT(1), INT(2)]),
+        # A repeated key or element drops an object that a later Reference
+        # names: the one pass stops before that Reference is read.
+        document(
+            [DICT((1, 2), (3, 4), (5, 6)), STR(0), LIST(), STR(0), INT(1), STR(1)]
+            + [REF(2)],
+            strings=["k", "r"],
+        ),
+        document([LIST(1, 4), SET(2, 3), STR(0), STR(0), REF(3)], strings=["a"]),
+        document([LIST(1, 4), FROZENSET(2, 3), INT(7), INT(7), REF(3)]),
     ],
     ids="unreached forward-ref ref-chain tuple-in-itself ref-to-frozenset tuple-key "
-    "dict-self set-self bytes-key out-of-order".split(),
+    "dict-self set-self bytes-key out-of-order repeated-key repeated-element "
+    "repeated-frozen-element".split(),
 )
 def test_loads_handed_from_one_pass_to_the_exact_build(data):
     assert_same_outcome(data)

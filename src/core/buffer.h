@@ -124,7 +124,7 @@ class ByteBuffer {
 // warm, so the next call writes them without a fault, but the kernel may
 // take them whenever memory is tight, and a page it took reads as zero and
 // costs one fault again.
-enum class SpareSlot : uint8_t { Objects, StringArena, StringSpans, StringIndex, Count };
+enum class SpareSlot : uint8_t { Objects, StringArena, StringSpans, StringIndex, LoadMemo, Count };
 
 class SpareBuffer {
  public:
@@ -132,7 +132,7 @@ class SpareBuffer {
   static constexpr size_t kMaxWarm = size_t{64} << 20;
   // The largest block `slot` keeps between calls.
   static constexpr size_t limit(SpareSlot slot) noexcept {
-    return slot == SpareSlot::Objects ? kMaxWarm : kMaxSpare;
+    return slot == SpareSlot::Objects || slot == SpareSlot::LoadMemo ? kMaxWarm : kMaxSpare;
   }
   // The spare of `slot`, emptied, or a fresh buffer.
   static ByteBuffer take(SpareSlot slot = SpareSlot::Objects) noexcept;
