@@ -1,7 +1,7 @@
 // src/format/format.h: the byte format's constants and scalar encodings.
 #pragma once
 
-#include <bit>  // std::bit_cast, std::countr_zero
+#include <bit>  // std::bit_cast, std::countl_zero, std::countr_zero
 #include <cstdint>
 #include <cstring>
 
@@ -44,27 +44,42 @@ inline int64_t unzigzag(uint64_t z) noexcept {
   return static_cast<int64_t>((z >> 1) ^ (0 - (z & 1)));
 }
 
-// Writes the zigzag varint of `v` at `p` (room for 10 bytes); returns its size.
-inline size_t encode_varint(uint8_t* p, int64_t v) noexcept {
-  uint64_t z = zigzag(v);
-  size_t n = 0;
-  while (z >= 0x80) {
-    p[n++] = static_cast<uint8_t>(z) | 0x80;
-    z >>= 7;
-  }
-  p[n++] = static_cast<uint8_t>(z);
-  return n;
+// The size of the varint of a zigzag value: one byte per 7 bits, at least one.
+inline size_t zigzag_varint_size(uint64_t z) noexcept {
+  return static_cast<size_t>(64 - std::countl_zero(z | 1) + 6) / 7;
 }
 
-inline size_t varint_size(int64_t v) noexcept {
-  uint64_t z = zigzag(v);
-  size_t n = 1;
-  while (z >= 0x80) {
-    z >>= 7;
-    ++n;
-  }
-  return n;
+// The 7-bit groups of `z` below 2^56, one to a byte, low group first: the
+// inverse of short_varint_value.
+inline uint64_t spread_groups(uint64_t z) noexcept {
+  uint64_t x = ((z & 0x00FFFFFFF0000000ull) << 4) | (z & 0x000000000FFFFFFFull);
+  x = ((x & 0x0FFFC0000FFFC000ull) << 2) | (x & 0x00003FFF00003FFFull);
+  x = ((x & 0x3F803F803F803F80ull) << 1) | (x & 0x007F007F007F007Full);
+  return x;
 }
+
+// Writes the zigzag varint of `v` at `p` (room for 10 bytes); returns its
+// size, writing without a branch on the length (but for one on eight
+// bytes or more); the bytes past the varint are scratch.
+inline size_t encode_varint(uint8_t* p, int64_t v) noexcept {
+  uint64_t z = zigzag(v);
+  if (z < (uint64_t{1} << 56)) {
+    const size_t n = zigzag_varint_size(z);
+    const uint64_t more = 0x8080808080808080ull & ((uint64_t{1} << (8 * (n - 1))) - 1);
+    const uint64_t word = spread_groups(z) | more;
+    std::memcpy(p, &word, 8);
+    return n;
+  }
+  // Nine or ten bytes: eight full groups, then the top eight bits.
+  const uint64_t word = spread_groups(z & ((uint64_t{1} << 56) - 1)) | 0x8080808080808080ull;
+  std::memcpy(p, &word, 8);
+  const uint64_t top = z >> 56;
+  p[8] = static_cast<uint8_t>(top);  // its bit 7, z's top bit, continues into the tenth
+  p[9] = static_cast<uint8_t>(top >> 7);
+  return 9 + static_cast<size_t>(top >> 7);
+}
+
+inline size_t varint_size(int64_t v) noexcept { return zigzag_varint_size(zigzag(v)); }
 
 // Varints of up to eight bytes, the usual ones, are read a word at a time
 // when eight bytes can be loaded: the stop bytes are those whose high bit
