@@ -106,7 +106,7 @@ def test_loads_is_the_plain_build_in_writer_order_and_permuted(recipe, rnd):
             strings=["k", "r"],
         ),
         document([LIST(1, 4), SET(2, 3), STR(0), STR(0), REF(3)], strings=["a"]),
-        document([LIST(1, 4), FROZENSET(2, 3), INT(7), INT(7), REF(3)]),
+        document([LIST(1, 4), FROZENSET(2, 3), INT(1000), INT(1000), REF(3)]),
     ],
     ids="unreached forward-ref ref-chain tuple-in-itself ref-to-frozenset tuple-key "
     "dict-self set-self bytes-key out-of-order repeated-key repeated-element "
