@@ -8,6 +8,8 @@ import gc
 import io
 import os
 import struct
+import sys
+import traceback
 
 import graphs
 import oracle
@@ -150,6 +152,30 @@ def with_spare_type(data: bytes) -> bytes | None:
     except struct.error:
         return None
     return data[:pos] + u32(1) + type_entry(0, 2**32 - 1, 0, []) + data[pos + 4 :]
+
+
+def test_one_pass_meets_the_interpreters_own_count_as_the_exact_build_does():
+    # Loaded from ever deeper Python frames, 60 levels of nesting fail at the
+    # same frame depth both ways on every version.
+    x = None
+    for _ in range(60):
+        x = [x]
+    data = _korvane.dumps(x)
+    twin = with_spare_type(data)
+
+    def at_depth(frames: int, doc: bytes):
+        return at_depth(frames - 1, doc) if frames else outcome(_korvane.loads, doc)
+
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(len(traceback.extract_stack()) + 120)
+    try:
+        for frames in range(0, 100, 3):
+            got, want = at_depth(frames, data), at_depth(frames, twin)
+            assert got[1] == want[1], frames
+            if want[1] is None:
+                graphs.assert_same(got[0], want[0])
+    finally:
+        sys.setrecursionlimit(old)
 
 
 @SETTINGS

@@ -45,7 +45,7 @@ class OnePass {
         p_(head.doc.input.data() + head.objects_at),
         end_(head.doc.input.data() + head.doc.input.size()),
         count_(head.object_count),
-        levels_left_(Py_GetRecursionLimit()),
+        limit_(Py_GetRecursionLimit()),
         memo_block_(SpareBuffer::take(SpareSlot::LoadMemo)),
         decoded_(head.doc.string_count(), 0) {
     const size_t need = size_t{count_} * sizeof(PyObject*);
@@ -60,9 +60,9 @@ class OnePass {
       Frame& f = stack_.back();
       Py_XDECREF(f.key);
       Py_DECREF(f.container);
-      Py_LeaveRecursiveCall();
       stack_.pop_back();
     }
+    for (int i = 0; i < entered_; ++i) Py_LeaveRecursiveCall();
     if (stack_.capacity() > t_spare_stack.capacity() &&
         stack_.capacity() * sizeof(Frame) <= SpareBuffer::kMaxSpare)
       stack_.swap(t_spare_stack);
@@ -115,8 +115,7 @@ class OnePass {
     PyObject* obj = f.container;
     if (f.tag == format::kTagTuple || f.tag == format::kTagFrozenSet) memo_[f.n] = obj;
     stack_.pop_back();
-    ++levels_left_;
-    Py_LeaveRecursiveCall();
+    --depth_;
     return obj;
   }
   PyObject* decode_text(uint32_t index) {
@@ -136,7 +135,14 @@ class OnePass {
   const uint8_t* const end_;
   const uint32_t count_;
   uint32_t next_ = 0;  // the number of the entry at p_
-  int levels_left_;    // under sys.getrecursionlimit()
+  // Nesting: the open containers, against sys.getrecursionlimit(); and the
+  // deepest level entered in the interpreter's own count, which is left only
+  // when the pass ends. Nothing in the pass looks at that count meanwhile,
+  // and entering each new deepest level once fails exactly where entering
+  // every level on the way down and leaving it on the way up would.
+  const int limit_;
+  int depth_ = 0;
+  int entered_ = 0;
   ByteBuffer memo_block_;
   PyObject** memo_;  // borrowed, entries below next_ only
   std::vector<Frame> stack_;
@@ -266,7 +272,12 @@ OnePass::Step OnePass::open(uint32_t n, const uint8_t* p, size_t left, PyObject*
   const uint8_t* const children = layout::payload(p);
   p_ = children + 4 * width * count;
   // Every container takes a level, an empty one too, as the exact build's.
-  if (levels_left_ <= 0 || Py_EnterRecursiveCall(kWhere) != 0) return Step::Stop;
+  const int level = depth_ + 1;
+  if (level > limit_) return Step::Stop;
+  if (level > entered_) {
+    if (Py_EnterRecursiveCall(kWhere) != 0) return Step::Stop;
+    entered_ = level;
+  }
   PyObject* obj;
   switch (tag) {
     case format::kTagList: obj = PyList_New(count); break;
@@ -275,20 +286,16 @@ OnePass::Step OnePass::open(uint32_t n, const uint8_t* p, size_t left, PyObject*
     case format::kTagSet: obj = PySet_New(nullptr); break;
     default: obj = PyFrozenSet_New(nullptr); break;
   }
-  if (!obj) {
-    Py_LeaveRecursiveCall();
-    return Step::Stop;
-  }
+  if (!obj) return Step::Stop;
   // A list, dict or set is there for References from the start; a tuple or
   // frozenset only once it is finished.
   const bool late = tag == format::kTagTuple || tag == format::kTagFrozenSet;
   memo_[n] = late ? nullptr : obj;
   if (count == 0) {
-    Py_LeaveRecursiveCall();
     memo_[n] = out = obj;
     return Step::Value;
   }
-  --levels_left_;
+  depth_ = level;
   stack_.push_back(Frame{obj, nullptr, children, p_, n, 0, tag});
   return Step::Opened;
 }
