@@ -107,7 +107,7 @@ def test_loads_is_the_plain_build_in_writer_order_and_permuted(recipe, rnd):
             + [REF(2)],
             strings=["k", "r"],
         ),
-        document([LIST(1, 4), SET(2, 3), STR(0), STR(0), REF(3)], strings=["a"]),
+        document([LIST(1, 4), SET(2, 3), STR(0), STR(0), REF(3)], strings=["ab"]),
         document([LIST(1, 4), FROZENSET(2, 3), INT(1000), INT(1000), REF(3)]),
     ],
     ids="unreached forward-ref ref-chain tuple-in-itself ref-to-frozenset tuple-key "
@@ -128,6 +128,10 @@ def test_loads_handed_from_one_pass_to_the_exact_build(data):
         ),
         (document([LIST(1), STR(3)], strings=["a"]), "Invalid string index: 3"),
         (document([LIST(1, 2), NONE, b"\x7f"]), "Unknown tag: 0x7F"),
+        (
+            document([LIST(1, 2), INT(1), LIST()])[:-3],
+            "Invalid data: list count truncated",
+        ),
         (document([LIST(1, 2), INT(1), DATACLASS(0)]), "Invalid type_id: 0"),
         (
             header() + string_table([]) + type_table([]) + u32(5) + NONE,

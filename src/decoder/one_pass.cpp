@@ -265,10 +265,11 @@ inline OnePass::Step OnePass::build_next(PyObject*& out) {
 }
 
 OnePass::Step OnePass::open(uint32_t n, const uint8_t* p, size_t left, PyObject*& out) {
+  if (left < 4) return Step::Stop;
   const uint8_t tag = layout::tag(p);
   const size_t width = tag == format::kTagDict ? 2 : 1;
   const uint32_t count = layout::count(p);
-  if (left < 4 || uint64_t{count} * 4 * width > left - 4) return Step::Stop;
+  if (uint64_t{count} * 4 * width > left - 4) return Step::Stop;
   const uint8_t* const children = layout::payload(p);
   p_ = children + 4 * width * count;
   // Every container takes a level, an empty one too, as the exact build's.
