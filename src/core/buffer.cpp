@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace korvane {
 
 namespace {
@@ -42,8 +44,14 @@ void SpareBuffer::give(ByteBuffer&& buffer, SpareSlot slot) noexcept {
 
 void ByteBuffer::mark_free() noexcept {
 #ifdef MADV_FREE
+  // Only the bytes in use: the rest was marked when a larger call gave the
+  // block back and has not been written since. Marking the whole block on
+  // every call would walk tens of MiB of page tables for a small document.
   const uintptr_t first = (reinterpret_cast<uintptr_t>(data_) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t last = reinterpret_cast<uintptr_t>(data_ + cap_) & ~(kPage - 1);
+  const size_t used = size_ > erased_from_ ? size_ : erased_from_;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data_ + cap_) & ~(kPage - 1);
+  const uintptr_t last =
+      std::min(end, (reinterpret_cast<uintptr_t>(data_ + used) + kPage - 1) & ~(kPage - 1));
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_FREE);
 #endif
 }

@@ -29,11 +29,13 @@ class ByteBuffer {
   ByteBuffer(ByteBuffer&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
-        cap_(std::exchange(o.cap_, 0)) {}
+        cap_(std::exchange(o.cap_, 0)),
+        erased_from_(std::exchange(o.erased_from_, 0)) {}
   ByteBuffer& operator=(ByteBuffer&& o) noexcept {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(cap_, o.cap_);
+    std::swap(erased_from_, o.erased_from_);
     return *this;
   }
   ~ByteBuffer() { std::free(data_); }
@@ -44,7 +46,7 @@ class ByteBuffer {
   std::span<const uint8_t> bytes() const noexcept { return {data_, size_}; }
 
   size_t capacity() const noexcept { return cap_; }
-  void clear() noexcept { size_ = 0; }
+  void clear() noexcept { size_ = erased_from_ = 0; }
 
   void reserve(size_t capacity) {
     if (capacity > cap_) regrow(capacity);
@@ -72,8 +74,9 @@ class ByteBuffer {
   // the copy would otherwise double the memory in use.
   void discard(size_t from, size_t to) noexcept;
 
-  // Lets the kernel take the block's whole pages back when memory is tight;
-  // until it does they stay mapped. Their bytes are then unspecified.
+  // Lets the kernel take back the pages of the bytes in use (written since
+  // the buffer was last emptied) when memory is tight; until it does they
+  // stay mapped. Their bytes are then unspecified.
   void mark_free() noexcept;
 
   // Gives back the last `n` bytes (set aside by `extend` and left unused).
@@ -89,6 +92,7 @@ class ByteBuffer {
   // Removes `n` bytes at `offset`, moving the tail down.
   void erase(size_t offset, size_t n) noexcept {
     std::memmove(data_ + offset, data_ + offset + n, size_ - offset - n);
+    if (size_ > erased_from_) erased_from_ = size_;
     size_ -= n;
   }
 
@@ -113,6 +117,7 @@ class ByteBuffer {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
+  size_t erased_from_ = 0;  // the end before the last erase, when larger
 };
 
 // Spare buffers, a few per thread, one per use. A large block freed at the

@@ -50,7 +50,9 @@ class OnePass {
         decoded_(head.doc.string_count(), 0) {
     const size_t need = size_t{count_} * sizeof(PyObject*);
     if (memo_block_.capacity() < need) memo_block_ = ByteBuffer(need);
-    memo_ = reinterpret_cast<PyObject**>(memo_block_.data());
+    // The bytes in use are the ones given back to the system when memory
+    // is tight, once the load is over.
+    memo_ = reinterpret_cast<PyObject**>(memo_block_.extend(need));
     stack_.swap(t_spare_stack);  // no load runs inside another, but one could
   }
   OnePass(const OnePass&) = delete;
