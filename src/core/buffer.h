@@ -124,8 +124,9 @@ class ByteBuffer {
 // end of a call makes glibc trim the heap, and the next call faults the same
 // pages in again (about a microsecond a page); keeping the blocks warm for
 // the next call avoids that. Blocks up to kMaxSpare are kept as they are.
-// The object table's block is kept up to kMaxWarm; above kMaxSpare its pages
-// are marked free (MADV_FREE) when it is given back: they stay mapped and
+// The object table's block and the load memo are kept up to kMaxWarm; above
+// kMaxSpare the pages written since the block was taken are marked free
+// (MADV_FREE) when it is given back: they stay mapped and
 // warm, so the next call writes them without a fault, but the kernel may
 // take them whenever memory is tight, and a page it took reads as zero and
 // costs one fault again.
