@@ -105,6 +105,10 @@ class OnePass {
   // Each consumes its references either way.
   [[gnu::always_inline]] inline bool add_pair(Frame& f, PyObject* key, PyObject* value);
   [[gnu::always_inline]] inline bool add_element(Frame& f, PyObject* item);
+  // How a list's or tuple's slot is filled, stealing the item.
+  static auto item_setter(const Frame& f) {
+    return f.tag == format::kTagList ? PyList_SetItem : PyTuple_SetItem;
+  }
   // The next child of `f` must be the next entry.
   bool want_next(Frame& f) {
     if (layout::u32_at(f.slot) != next_) return false;
@@ -166,7 +170,7 @@ Ref OnePass::run() {
     switch (f->tag) {
       case format::kTagList:
       case format::kTagTuple: {
-        const auto set_item = f->tag == format::kTagList ? PyList_SetItem : PyTuple_SetItem;
+        const auto set_item = item_setter(*f);
         while (f->slot != f->slots_end) {
           if (!want_next(*f)) return Ref();
           step = build_next(item);
@@ -305,8 +309,8 @@ OnePass::Step OnePass::open(uint32_t n, const uint8_t* p, size_t left, PyObject*
 
 bool OnePass::hand_in(Frame& f, PyObject* obj) {
   switch (f.tag) {
-    case format::kTagList: PyList_SetItem(f.container, f.items++, obj); return true;
-    case format::kTagTuple: PyTuple_SetItem(f.container, f.items++, obj); return true;
+    case format::kTagList:
+    case format::kTagTuple: item_setter(f)(f.container, f.items++, obj); return true;
     case format::kTagDict: {
       PyObject* const key = f.key;
       f.key = nullptr;
