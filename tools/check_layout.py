@@ -40,6 +40,7 @@ EDGE_FILES = {
     "graph/traversal.cpp",
     "graph/capture.h",
     "graph/capture_classes.cpp",
+    "graph/proven_dataclass.cpp",
     "graph/identity_memo.h",
 }
 EDGE_DIRS = {"decoder", "py"}

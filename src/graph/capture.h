@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,21 @@ struct FieldLayout {
 // Layouts remembered per call; past this many, new ones replace old ones.
 inline constexpr size_t kMaxLayouts = 32;
 
+// A dataclass shown, in this call and before any user code ran, to be read
+// without running any: what the walk's plain reads of its instances would
+// find in the class (proven_dataclass.cpp says which reads and why).
+struct ProvenClass {
+  Ref type;
+  Ref keys;  // the field names, exact strs, in order
+  std::vector<std::string_view> texts;  // their UTF-8, held by `keys`
+  std::string name;
+  uint32_t version = 0;
+  std::optional<uint32_t> type_id;  // once an instance is written
+};
+
+// Classes proven per call; past this many, the others go the plain way.
+inline constexpr size_t kMaxProven = 16;
+
 struct CaptureState {
   ObjectGraph graph;
   TypeRegistry types;
@@ -54,8 +70,9 @@ struct CaptureState {
   std::vector<Ref> kept;  // bytes objects written by reference
   // Until user code may have run, an object whose only references are its
   // container's and ours cannot be reached again, so it need not be
-  // remembered. Any dataclass or non-built-in type switches this off. The
-  // root is the exception: its holders are the caller's, not the walk's.
+  // remembered. Any type but the built-in ones and proven dataclasses
+  // switches this off. The root is the exception: its holders are the
+  // caller's, not the walk's.
   bool user_code = false;
   PyObject* root = nullptr;
   // The collector stays paused while no user code has run: a collection
@@ -63,6 +80,7 @@ struct CaptureState {
   // remembered to where the walk will meet it again.
   GcPause gc_pause;
   std::vector<FieldLayout> layouts;
+  std::vector<ProvenClass> proven;
   size_t last_layout = 0;
   size_t next_replaced = 0;
   AttributeProbe versions{g_state.str_korvane_version, g_state.str_meridel_version};
@@ -117,6 +135,16 @@ inline PyError panic(std::string message) {
 inline bool length_fits(Py_ssize_t n) {
   return n >= 0 && static_cast<uint64_t>(n) <= kMaxLength;
 }
+
+// The type entry of a dataclass `name` with these fields and version: an
+// earlier one of that name that describes it, else a new one.
+PyResult<uint32_t> register_dataclass(CaptureState& s, std::string_view name,
+                                      std::span<const std::string_view> fields,
+                                      uint32_t version);
+
+// An instance of a proven dataclass, written without running any code (no
+// value: not proven, so the plain way). Only while no user code has run.
+std::optional<PyResult<uint32_t>> capture_proven(CaptureState& s, PyObject* obj);
 
 // Dataclasses and the values only an adapter can write (capture_classes.cpp).
 PyResult<uint32_t> capture_other(CaptureState& s, PyObject* obj, std::string_view name);

@@ -86,30 +86,6 @@ PyResult<FieldLayout*> field_layout(CaptureState& s, PyObject* fields) {
   return &s.layouts[slot];
 }
 
-PyResult<uint32_t> register_dataclass(CaptureState& s, std::string_view name,
-                                      std::span<const std::string_view> fields,
-                                      uint32_t version) {
-  if (fields.size() > format::kMaxFields)
-    return overflow_error("dataclass " + std::string(name) + " has " +
-                          std::to_string(fields.size()) +
-                          " fields, more than the 65535 the format can hold");
-  if (auto id = s.types.find(name)) {
-    // Two classes with one bare name share an entry only when it describes
-    // both; otherwise the second one's values would land under wrong names.
-    const TypeEntry& entry = s.types.entry(*id);
-    if (entry.schema_version != version ||
-        !std::equal(entry.field_names.begin(), entry.field_names.end(), fields.begin(),
-                    fields.end()))
-      return type_error("Cannot encode dataclass '" + std::string(name) +
-                        "': another class of that name with different fields or schema version "
-                        "is already in this document");
-    return *id;
-  }
-  if (s.types.size() >= format::kMaxTypes)
-    return overflow_error("too many dataclass types to encode: the format holds at most 65536");
-  return s.types.register_type(name, fields, version);
-}
-
 PyResult<uint32_t> capture_dataclass(CaptureState& s, PyObject* obj, std::string_view name) {
   Ref fields = Ref::steal(PyObject_GetAttr(obj, g_state.str_dataclass_fields));
   if (!fields) return PyError::fetch();
@@ -262,6 +238,30 @@ PyResult<uint32_t> capture_adapted(CaptureState& s, PyObject* obj, std::string_v
 }
 
 }  // namespace
+
+PyResult<uint32_t> register_dataclass(CaptureState& s, std::string_view name,
+                                      std::span<const std::string_view> fields,
+                                      uint32_t version) {
+  if (fields.size() > format::kMaxFields)
+    return overflow_error("dataclass " + std::string(name) + " has " +
+                          std::to_string(fields.size()) +
+                          " fields, more than the 65535 the format can hold");
+  if (auto id = s.types.find(name)) {
+    // Two classes with one bare name share an entry only when it describes
+    // both; otherwise the second one's values would land under wrong names.
+    const TypeEntry& entry = s.types.entry(*id);
+    if (entry.schema_version != version ||
+        !std::equal(entry.field_names.begin(), entry.field_names.end(), fields.begin(),
+                    fields.end()))
+      return type_error("Cannot encode dataclass '" + std::string(name) +
+                        "': another class of that name with different fields or schema version "
+                        "is already in this document");
+    return *id;
+  }
+  if (s.types.size() >= format::kMaxTypes)
+    return overflow_error("too many dataclass types to encode: the format holds at most 65536");
+  return s.types.register_type(name, fields, version);
+}
 
 PyResult<std::optional<uint32_t>> capture_big_int(CaptureState& s, PyObject* obj) {
   if (!Py_IS_TYPE(obj, &PyLong_Type)) return std::optional<uint32_t>();

@@ -318,6 +318,9 @@ PyResult<uint32_t> capture_unseen(CaptureState& s, PyObject* obj) {
   if (type == &PyBytes_Type) return capture_exact_bytes(s, obj);
   if (type == &PySet_Type) return capture_set(s, obj, NodeKind::Set);
   if (type == &PyFrozenSet_Type) return capture_set(s, obj, NodeKind::FrozenSet);
+  if (!s.user_code) {
+    if (auto written = capture_proven(s, obj)) return std::move(*written);
+  }
   return capture_by_name(s, obj);
 }
 

@@ -14,6 +14,8 @@
 
 #include <array>
 
+#include "py/class_dicts.h"
+
 #include "py/process_state.h"
 
 namespace korvane {
@@ -34,6 +36,8 @@ struct StockIsDataclass {
   PyObject* str_isinstance = nullptr;
   PyObject* str_hasattr = nullptr;
   PyObject* str_type = nullptr;
+  PyObject* str_class = nullptr;     // "__class__"
+  PyObject* object_class = nullptr;  // object's own __class__ descriptor
 };
 
 StockIsDataclass g_stock;
@@ -144,6 +148,20 @@ bool stock_unchanged(PyObject* fn) {
          holds(st.builtins, st.str_type, reinterpret_cast<PyObject*>(&PyType_Type));
 }
 
+// Does no dict of the metatype `type`'s own MRO hold the fields name? Those
+// dicts are fixed, so it is read once.
+bool meta_lacks_fields() {
+  static const bool lacks = [] {
+    PyObject* meta = reinterpret_cast<PyObject*>(&PyType_Type);
+    Ref mro = Ref::steal(PyObject_GetAttr(meta, g_state.str_mro));
+    bool failed = !mro || !PyTuple_Check(mro.get());
+    const bool found = !failed && in_any_dict(mro.get(), g_stock.fields_name, nullptr, failed);
+    if (failed) PyErr_Clear();
+    return !found && !failed;
+  }();
+  return lacks;
+}
+
 // Is `fn` the builtin `name` of the builtins module?
 bool builtin_named(PyObject* fn, const char* name) {
   if (!fn || !PyCFunction_Check(fn)) return false;
@@ -196,10 +214,15 @@ PyResult<Ok> bind_stock_dataclasses(PyObject* module) {
   StockIsDataclass stock{fn.get(), code.get(), own_globals.get(), fields_name,
                          builtins.get(), hasattr, isinstance};
   PyObject** keys[] = {&stock.str_code, &stock.str_fields, &stock.str_isinstance,
-                       &stock.str_hasattr, &stock.str_type};
-  const char* texts[] = {"__code__", "_FIELDS", "isinstance", "hasattr", "type"};
+                       &stock.str_hasattr, &stock.str_type, &stock.str_class};
+  const char* texts[] = {"__code__", "_FIELDS", "isinstance", "hasattr", "type", "__class__"};
   for (size_t i = 0; i < std::size(keys); ++i)
     if (!(*keys[i] = PyUnicode_InternFromString(texts[i]))) return PyError::fetch();
+  Ref object_dict =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__dict__"));
+  if (!object_dict) return PyError::fetch();
+  stock.object_class = PyObject_GetItem(object_dict.get(), stock.str_class);  // held
+  if (!stock.object_class) return PyError::fetch();
   // Held for the life of the process, as the keys are.
   for (PyObject* held : {stock.fn, stock.code, stock.globals, stock.fields_name, stock.builtins,
                          stock.hasattr, stock.isinstance})
@@ -219,6 +242,33 @@ PyObject* op_bind_stock(PyObject*, PyObject* module) noexcept {
 
 bool known_not_dataclass(PyObject* fn, PyObject* obj) {
   return plain_type(reinterpret_cast<PyObject*>(Py_TYPE(obj))) && stock_unchanged(fn);
+}
+
+// For an instance of `type` whose MRO the dicts are: isinstance(obj, type)
+// reads object's own `__class__` descriptor, which gives `type`, not a
+// subclass of `type`: False. hasattr(type, _FIELDS) finds nothing in the
+// dicts of `type`'s own MRO (fixed, as the metatype's are) and then the
+// mapping in the class's, an exact dict, which has no __get__: True.
+bool known_dataclass(PyObject* type, const ClassDicts& dicts) {
+  const StockIsDataclass& st = g_stock;
+  if (!st.fn) return false;
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* module = PyDict_GetItemWithError(modules, g_state.str_dataclasses);  // borrowed
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  if (Py_TYPE(module) != &PyModule_Type || PyModule_GetDict(module) != st.globals ||
+      !holds(st.globals, g_state.str_is_dataclass, st.fn) || !stock_unchanged(st.fn))
+    return false;
+  auto* t = reinterpret_cast<PyTypeObject*>(type);
+  if (Py_TYPE(type) != &PyType_Type || PyType_IsSubtype(t, &PyType_Type) ||
+      PyType_GetSlot(t, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr) ||
+      !meta_lacks_fields())
+    return false;
+  Ref found;
+  if (!dicts.find(st.str_class, found) || found.get() != st.object_class) return false;
+  return dicts.find(st.fields_name, found) && found && PyDict_CheckExact(found.get());
 }
 
 namespace {

@@ -24,6 +24,17 @@ PyObject* op_bind_stock(PyObject* self, PyObject* module) noexcept;
 // only: call it.
 bool known_not_dataclass(PyObject* fn, PyObject* obj);
 
+class ClassDicts;
+
+// True when is_dataclass(obj), for any instance of `type`, is known to
+// answer True without running any code: dataclasses in sys.modules is a
+// plain module whose is_dataclass is the recorded function as it was; the
+// type's metatype is exactly `type`, it is no metatype itself, its lookup
+// is the generic one, no class of its MRO but `object` gives `__class__`,
+// and the first dict of its MRO (`dicts`) holding `__dataclass_fields__`
+// holds an exact dict there. True only until code of the program runs.
+bool known_dataclass(PyObject* type, const ClassDicts& dicts);
+
 // True when getattr(obj, first) and getattr(obj, second) are known to find
 // nothing without running any code: obj's type is immutable, its lookup the
 // generic one, its instances have no dict, and no dict of its MRO holds
