@@ -439,7 +439,8 @@ def test_types_that_cannot_be_dataclasses_skip_the_call(stamped_adapters):
 )
 def test_a_changed_is_dataclass_is_called_again(monkeypatch, stamped_adapters, how):
     calls = []
-    value = [Decimal("2.5"), dt.datetime(2000, 1, 1)]
+    first = dataclasses.make_dataclass("Row", ["n"])(1)  # asked before any code ran
+    value = [first, Decimal("2.5"), dt.datetime(2000, 1, 1)]
     expected = dumps(value)
     _spy(monkeypatch, how, calls)
     if how == "_FIELDS":  # taken for a dataclass, which has no fields mapping
@@ -447,7 +448,7 @@ def test_a_changed_is_dataclass_is_called_again(monkeypatch, stamped_adapters, h
             dumps(value)
         return
     assert dumps(value) == expected
-    assert calls, f"is_dataclass changed by {how} was not called"
+    assert calls and calls[0] in (first, type(first)), f"{how}: is_dataclass not called"
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ object for object on reading, in writer order and permuted."""
 
 from __future__ import annotations
 
+import dataclasses
 import gc
 import io
 import os
@@ -269,3 +270,148 @@ def test_user_code_runs_with_the_collector_as_the_caller_left_it():
     finally:
         gc.enable()
     assert seen == [True, False]
+
+
+# -- dataclasses written without their reads -----------------------------------
+# Each graph is built twice, for _korvane and for the oracle; what the
+# program's code logs on the way must match as well as the bytes.
+
+
+def _made(ns=None, fields=("a", "b"), name="R", **kw):
+    return dataclasses.make_dataclass(name, list(fields), namespace=ns or {}, **kw)
+
+
+class _SameHash:
+    """A non-str key that hashes as the field name "a"; logs its comparisons."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        self.log.append("eq")
+        return False
+
+
+class _Text(str):
+    def __eq__(self, other):
+        self.log.append("eq")  # type: ignore[attr-defined]
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class _Hook:
+    """is_dataclass says yes; reading its field runs `hook`."""
+
+    __dataclass_fields__ = {"x": None}
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    @property
+    def x(self):
+        self.hook()
+        return 0
+
+
+class _Logged:
+    """A data descriptor: every read and write is logged."""
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, obj, owner=None):
+        return self if obj is None else obj.log.append("get") or obj.__dict__[self.name]
+
+    def __set__(self, obj, value):
+        obj.__dict__[self.name] = value
+
+
+def _prop(log, value):
+    return property(lambda r: log.append("read") or value)
+
+
+def _pair(cls, edit=lambda r: None):
+    first, second = cls(1, "x"), cls(2.5, [None, 7])
+    edit(first)
+    return [first, second, first, 2**62 + 1, "tail"]
+
+
+def _with(edit, **kw):
+    return lambda log: _pair(_made(**kw), lambda r: edit(r, log))
+
+
+def _key(r, key, log):
+    value = r.__dict__.pop("a")
+    key.log = log
+    r.__dict__[key] = value
+
+
+def _later(change):
+    def make(log):
+        cls = _made()
+        first = cls(None, [2])
+        first.a = _Hook(lambda: change(cls, first, log))  # runs before b is read
+        return [first, cls(3, 4), first]
+
+    return make
+
+
+def _meta(log):
+    cls = type("Meta", (type,), {})("R", (), {"__annotations__": {"a": int, "b": int}})
+    return _pair(dataclasses.dataclass(cls))
+
+
+def _odd_class_key(log):
+    base = _made()
+    return _pair(type("R", (base,), {_SameHash(log): 1}))
+
+
+def _reordered(r, log):
+    r.__dict__["a"] = r.__dict__.pop("a")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda log: _pair(_made()),
+        lambda log: _pair(_made({"__korvane_version__": 2**40})),
+        lambda log: _pair(_made({"__korvane_version__": -1, "__meridel_version__": 3})),
+        lambda log: _pair(_made({"__meridel_version__": 7})),
+        lambda log: _pair(_made({"__korvane_version__": "9"})),
+        lambda log: [_made(fields=("a", "__korvane_version__"))(1, 2)],
+        lambda log: _pair(_made({"__korvane_version__": _prop(log, 4)})),
+        _with(lambda r, log: setattr(r, "__korvane_version__", 9)),
+        _with(lambda r, log: setattr(r, "extra", 1)),
+        _with(_reordered),
+        _with(lambda r, log: r.__dict__.__setitem__(_SameHash(log), 1)),
+        _with(lambda r, log: _key(r, _Text("a"), log)),
+        _with(lambda r, log: r.__dict__.__setitem__("__dataclass_fields__", {"b": 0})),
+        lambda log: _pair(_made({"__class__": _prop(log, _Hook)})),
+        lambda log: _pair(_made({"__getattr__": lambda r, n: log.append(n) or 0})),
+        lambda log: _pair(_made({"b": _Logged(), "log": log})),
+        lambda log: _pair(_made({"b": staticmethod(len)}, ("a", ("b", object, 0)))),
+        lambda log: _pair(_made(slots=True)),
+        lambda log: _pair(_made(name="list")),
+        _meta,
+        _odd_class_key,
+        _later(lambda c, first, log: setattr(first, "b", "changed")),
+        _later(lambda c, first, log: setattr(c, "__korvane_version__", 5)),
+        _later(lambda c, first, log: setattr(c, "b", _prop(log, 0))),
+        _later(lambda c, first, log: setattr(dataclasses, "is_dataclass", lambda o: 0)),
+    ],
+)
+def test_dataclasses_read_without_code_are_the_plain_walk(make, monkeypatch):
+    monkeypatch.setattr(dataclasses, "is_dataclass", dataclasses.is_dataclass)
+
+    def run(encode):
+        log = []
+        try:
+            return encode(make(log)), log
+        except TypeError as e:
+            return type(e), log
+
+    assert run(_korvane.dumps) == run(oracle.encode)
