@@ -141,7 +141,7 @@ bool init_process_state() {
          intern(s.str_note_failure, "_note_failure") &&
          intern(s.str_adapters, "korvane._adapters") && intern(s.str_exact, "_exact") &&
          intern(s.str_inherited, "_inherited") && intern(s.str_check_fields, "_check_fields") &&
-         intern(s.str_mro, "__mro__");
+         intern(s.str_mro, "__mro__") && intern(s.str_dictoffset, "__dictoffset__");
 }
 
 }  // namespace korvane

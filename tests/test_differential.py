@@ -274,7 +274,8 @@ def test_user_code_runs_with_the_collector_as_the_caller_left_it():
 
 # -- dataclasses written without their reads -----------------------------------
 # Each graph is built twice, for _korvane and for the oracle; what the
-# program's code logs on the way must match as well as the bytes.
+# program's code logs on the way (with the collector's state, which the walk
+# restores before any such code) must match as well as the bytes.
 
 
 def _made(ns=None, fields=("a", "b"), name="R", **kw):
@@ -331,7 +332,7 @@ class _Logged:
 
 
 def _prop(log, value):
-    return property(lambda r: log.append("read") or value)
+    return property(lambda r: log.append(gc.isenabled()) or value)
 
 
 def _pair(cls, edit=lambda r: None):
@@ -370,6 +371,14 @@ def _odd_class_key(log):
     return _pair(type("R", (base,), {_SameHash(log): 1}))
 
 
+def _wrapped_slot(log):
+    cls = _made(slots=True)
+    slot = cls.__dict__["b"]
+    read = _prop(log, None).fget
+    cls.b = property(lambda r: read(r) or slot.__get__(r), slot.__set__)
+    return _pair(cls)
+
+
 def _reordered(r, log):
     r.__dict__["a"] = r.__dict__.pop("a")
 
@@ -395,6 +404,8 @@ def _reordered(r, log):
         lambda log: _pair(_made({"b": _Logged(), "log": log})),
         lambda log: _pair(_made({"b": staticmethod(len)}, ("a", ("b", object, 0)))),
         lambda log: _pair(_made(slots=True)),
+        _with(lambda r, log: delattr(r, "b"), slots=True),
+        _wrapped_slot,
         lambda log: _pair(_made(name="list")),
         _meta,
         _odd_class_key,
@@ -411,7 +422,7 @@ def test_dataclasses_read_without_code_are_the_plain_walk(make, monkeypatch):
         log = []
         try:
             return encode(make(log)), log
-        except TypeError as e:
+        except (TypeError, AttributeError) as e:
             return type(e), log
 
     assert run(_korvane.dumps) == run(oracle.encode)

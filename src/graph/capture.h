@@ -57,6 +57,7 @@ struct ProvenClass {
   std::vector<std::string_view> texts;  // their UTF-8, held by `keys`
   std::string name;
   uint32_t version = 0;
+  bool slots = false;  // no instance dict: every field is a slot
   std::optional<uint32_t> type_id;  // once an instance is written
 };
 

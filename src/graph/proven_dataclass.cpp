@@ -22,6 +22,10 @@
 // and reading the dict compares nothing. Otherwise the instance goes the
 // plain way. Getting the dict makes it if the instance had none yet, which
 // the interpreter does for `obj.__dict__` too.
+// A class whose instances have no dict (`__slots__`) needs no such check:
+// each field's class value must be a slot's own descriptor, a data
+// descriptor whose read runs only C, and the instance can hide no version
+// name. Its fields are read by attribute lookup, which reaches that read.
 #include <string>
 #include <string_view>
 
@@ -51,8 +55,33 @@ bool has_get(PyObject* value) {
   return PyType_GetSlot(Py_TYPE(value), Py_tp_descr_get) != nullptr;
 }
 
-// The fields of the class, each an exact str, none special, none with a
-// class value that has __get__. False when any is otherwise.
+// The type of the descriptors that `__slots__` makes, taken from one of
+// `type`'s own; held for the life of the process.
+PyTypeObject* member_descriptor_type() {
+  static PyTypeObject* const member = []() -> PyTypeObject* {
+    Ref dict = Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__"));
+    Ref offset = dict ? Ref::steal(PyObject_GetItem(dict.get(), g_state.str_dictoffset)) : Ref();
+    if (!offset) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(offset.get()));
+    return reinterpret_cast<PyTypeObject*>(Ref::borrow(type).release());
+  }();
+  return member;
+}
+
+// Is the class's value of a field what the plain read of it defers to? With
+// an instance dict: absent or without __get__, so the dict's value wins.
+// Without one: a slot's own descriptor, whose read runs only C.
+bool field_read_plainly(const ProvenClass& c, PyObject* value) {
+  if (c.slots) return value && Py_TYPE(value) == member_descriptor_type();
+  return !value || !has_get(value);
+}
+
+// The fields of the class, each an exact str, none special, each read as
+// field_read_plainly says. False when any is otherwise.
 bool read_fields(const ClassDicts& dicts, ProvenClass& c) {
   Ref fields;
   if (!dicts.find(g_state.str_dataclass_fields, fields) || !fields) return false;
@@ -65,7 +94,7 @@ bool read_fields(const ClassDicts& dicts, ProvenClass& c) {
     PyObject* key = PyTuple_GetItem(c.keys.get(), i);
     Ref value;
     if (!PyUnicode_CheckExact(key) || is_special_name(key) || !dicts.find(key, value) ||
-        (value && has_get(value.get())))
+        !field_read_plainly(c, value.get()))
       return false;
     auto text = utf8_view(key);
     if (!text) return false;
@@ -95,8 +124,14 @@ ProvenClass* prove(CaptureState& s, PyObject* type) {
   if (s.proven.size() >= kMaxProven) return nullptr;
   ClassDicts dicts;
   ProvenClass c;
-  if (!dicts.open(type) || !known_dataclass(type, dicts) || !read_fields(dicts, c) ||
-      !read_version(dicts, c)) {
+  if (!dicts.open(type) || !known_dataclass(type, dicts)) return nullptr;
+  Ref offset = Ref::steal(PyObject_GetAttr(type, g_state.str_dictoffset));
+  if (!offset || !PyLong_CheckExact(offset.get())) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  c.slots = PyLong_AsSsize_t(offset.get()) == 0;  // no instance dict
+  if (!read_fields(dicts, c) || !read_version(dicts, c)) {
     PyErr_Clear();
     return nullptr;
   }
@@ -138,10 +173,13 @@ bool holds_exactly(PyObject* dict, PyObject* keys) {
 std::optional<PyResult<uint32_t>> capture_proven(CaptureState& s, PyObject* obj) {
   ProvenClass* c = proven_class(s, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
   if (!c) return std::nullopt;
-  Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
-  if (!dict || !PyDict_CheckExact(dict.get()) || !holds_exactly(dict.get(), c->keys.get())) {
-    PyErr_Clear();
-    return std::nullopt;
+  Ref dict;
+  if (!c->slots) {
+    dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    if (!dict || !PyDict_CheckExact(dict.get()) || !holds_exactly(dict.get(), c->keys.get())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
   }
   if (!c->type_id) {
     auto id = register_dataclass(s, c->name, c->texts, c->version);
@@ -159,9 +197,11 @@ std::optional<PyResult<uint32_t>> capture_proven(CaptureState& s, PyObject* obj)
   PyObject *key, *item;
   for (uint32_t i = 0; i < count; ++i) {
     // Until user code runs the dict is as it was checked; after, each field
-    // is read the plain way, as the code may have changed it.
+    // is read the plain way, as the code may have changed it. A slot is
+    // read by its descriptor, which runs no code.
     Ref value;
-    if (!s.user_code && PyDict_Next(dict.get(), &pos, &key, &item)) value = Ref::borrow(item);
+    if (dict && !s.user_code && PyDict_Next(dict.get(), &pos, &key, &item))
+      value = Ref::borrow(item);
     else value = Ref::steal(PyObject_GetAttr(obj, PyTuple_GetItem(keys.get(), i)));
     if (!value) return PyResult<uint32_t>(PyError::fetch());
     auto child = capture(s, value.get());

@@ -48,6 +48,7 @@ struct ProcessState {
   PyObject* str_inherited = nullptr;            // "_inherited"
   PyObject* str_check_fields = nullptr;         // "_check_fields"
   PyObject* str_mro = nullptr;                  // "__mro__"
+  PyObject* str_dictoffset = nullptr;           // "__dictoffset__"
 };
 
 // Filled by PyInit__korvane before any function can be called.
