@@ -94,6 +94,28 @@ bool intern(PyObject*& slot, const char* text) {
   return slot != nullptr;
 }
 
+// Defines a class with an __init__ in Python, to read what every such class
+// has: the function type and the init slot.
+bool read_python_class_slots(ProcessState& s) {
+  static const char kSource[] = "class K:\n    def __init__(self):\n        pass\n";
+  Ref code = Ref::steal(Py_CompileString(kSource, "<korvane>", Py_file_input));
+  Ref names = Ref::steal(PyDict_New());
+  Ref module_name = Ref::steal(PyUnicode_FromString("_korvane"));
+  if (!code || !names || !module_name ||
+      PyDict_SetItemString(names.get(), "__builtins__", PyEval_GetBuiltins()) < 0 ||
+      PyDict_SetItemString(names.get(), "__name__", module_name.get()) < 0)
+    return false;
+  Ref done = Ref::steal(PyEval_EvalCode(code.get(), names.get(), names.get()));
+  PyObject* cls = done ? PyDict_GetItemString(names.get(), "K") : nullptr;  // borrowed
+  Ref init = cls ? Ref::steal(PyObject_GetAttrString(cls, "__init__")) : Ref();
+  if (!init) return false;
+  s.python_init_slot = PyType_GetSlot(reinterpret_cast<PyTypeObject*>(cls), Py_tp_init);
+  s.object_new_slot = PyType_GetSlot(&PyBaseObject_Type, Py_tp_new);
+  PyObject* function_type = reinterpret_cast<PyObject*>(Py_TYPE(init.get()));
+  s.function_type = reinterpret_cast<PyTypeObject*>(Ref::borrow(function_type).release());
+  return true;
+}
+
 }  // namespace
 
 bool init_process_state() {
@@ -120,6 +142,7 @@ bool init_process_state() {
     }
     s.getattr = Ref::borrow(getattr).release();
   }
+  if (!s.function_type && !read_python_class_slots(s)) return false;
   return intern(s.str_name, "__name__") &&
          intern(s.str_dataclass_fields, "__dataclass_fields__") &&
          intern(s.str_korvane_version, "__korvane_version__") &&
@@ -141,7 +164,8 @@ bool init_process_state() {
          intern(s.str_note_failure, "_note_failure") &&
          intern(s.str_adapters, "korvane._adapters") && intern(s.str_exact, "_exact") &&
          intern(s.str_inherited, "_inherited") && intern(s.str_check_fields, "_check_fields") &&
-         intern(s.str_mro, "__mro__") && intern(s.str_dictoffset, "__dictoffset__");
+         intern(s.str_mro, "__mro__") && intern(s.str_dictoffset, "__dictoffset__") &&
+         intern(s.str_init, "__init__") && intern(s.str_code, "__code__");
 }
 
 }  // namespace korvane

@@ -38,6 +38,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import _korvane
+from korvane import _reconstruct
 
 SETTINGS = settings(
     max_examples=int(os.environ.get("KORVANE_EXAMPLES", "1000")),
@@ -426,3 +427,79 @@ def test_dataclasses_read_without_code_are_the_plain_walk(make, monkeypatch):
             return type(e), log
 
     assert run(_korvane.dumps) == run(oracle.encode)
+
+
+# -- classes called by position when that binds as the keywords do ------------
+
+
+def _swapped(self, b, a):
+    self.a, self.b = a, b
+
+
+def _recording(self, *args, **kw):
+    self.a, self.b = args, kw
+
+
+def _replacing(self, a, b):
+    self.a, self.b = a, b
+    if a == 3:  # the next instance meets the new __init__
+        type(self).__init__ = _swapped
+
+
+def _recoded():
+    def __init__(self, a, b):
+        self.a, self.b = a, b
+        if a == 3:
+            type(self).__init__.__code__ = _swapped.__code__
+
+    return __init__
+
+
+def _new(cls, *args, **kw):
+    obj = object.__new__(cls)
+    obj.new_got = (args, kw)
+    return obj
+
+
+class _Meta(type):
+    def __call__(cls, *args, **kw):
+        obj = super().__call__(*args, **kw)
+        obj.meta_got = (args, kw)
+        return obj
+
+
+@pytest.mark.parametrize(
+    "namespace, meta",
+    [
+        (lambda: {}, type),
+        (lambda: {"__init__": _swapped}, type),
+        (lambda: {"__init__": lambda self, a, /, b: None}, type),
+        (lambda: {"__init__": lambda self, a, *, b: None}, type),
+        (lambda: {"__init__": lambda self, x, y: None}, type),
+        (lambda: {"__init__": _recording}, type),
+        (lambda: {"__init__": _replacing}, type),
+        (lambda: {"__init__": _recoded()}, type),
+        (lambda: {"__new__": _new}, type),
+        (lambda: {}, _Meta),
+    ],
+)
+def test_classes_are_called_as_with_their_fields_as_keywords(namespace, meta):
+    def build():
+        base = dataclasses.make_dataclass("Shape", ["a", "b"])
+        return meta("Shape", (base,), namespace())
+
+    def outcome(make):
+        try:
+            return [vars(obj) for obj in make()]
+        except TypeError as e:
+            return str(e)
+
+    plain = dataclasses.make_dataclass("Shape", ["a", "b"])
+    data = _korvane.dumps([plain(1, 2), plain(3, 4), plain(5, 6)])
+    cls = build()
+    want = outcome(lambda: [cls(a=1, b=2), cls(a=3, b=4), cls(a=5, b=6)])
+    with _reconstruct._isolated():
+        _reconstruct.register(build())
+        # The second load finds the class in make_class's cache from the start.
+        for _ in range(2):
+            assert outcome(lambda: _korvane.loads(data)) == want

@@ -63,6 +63,12 @@ PyResult<Ref> ClassResolver::construct(PyObject* module, uint16_t type_id,
   const std::span<const Ref> keys = names ? std::span<const Ref>(listed) : strs;
   KV_ASSIGN_OR_RETURN(Ref positional, call_positionally(cls.get(), keys, values));
   if (positional) return positional;
+  if (!names) {  // the names are this type's own, as every call of the load has them
+    if (init_shapes_.empty()) init_shapes_.resize(doc_.types.size());
+    KV_ASSIGN_OR_RETURN(positional,
+                        call_init_positionally(cls.get(), keys, values, init_shapes_[type_id]));
+    if (positional) return positional;
+  }
   Ref kwargs = Ref::steal(PyDict_New());
   if (!kwargs) return PyError::fetch();
   const size_t pairs = std::min(keys.size(), values.size());

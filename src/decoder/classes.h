@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "decoder/positional.h"
 #include "py/attributes.h"
 #include "format/reader.h"
 #include "py/process_state.h"
@@ -59,6 +60,7 @@ class ClassResolver {
   bool unfinished_known_ = false;
   std::vector<Ref> type_names_;               // type id -> class name str
   std::vector<std::vector<Ref>> field_strs_;  // type id -> interned field name strs
+  std::vector<InitShape> init_shapes_;        // type id -> its class's last __init__
 };
 
 // A new str of the UTF-8 `text`; the interpreter's error when it is not UTF-8.

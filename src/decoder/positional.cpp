@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "py/process_state.h"
+
 namespace korvane::decoder {
 
 namespace {
@@ -194,6 +196,71 @@ PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
   Ref result = Ref::steal(PyObject_Call(cls, args.get(), kwargs.get()));
   if (!result) return PyError::fetch();
   return result;
+}
+
+namespace {
+
+// A code attribute that is an int; -1 when it cannot be read.
+long code_number(PyObject* code, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(code, name));
+  const long n = value && PyLong_CheckExact(value.get()) ? PyLong_AsLong(value.get()) : -1;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return n;
+}
+
+// Does `code` take `self` and then exactly `names`, in order, each an
+// ordinary parameter? A call by position then binds each as by name.
+bool takes_exactly(PyObject* code, std::span<const Ref> names) {
+  constexpr long kVarargs = 0x04, kVarkeywords = 0x08;  // the code flags
+  const auto n = static_cast<long>(names.size());
+  if (code_number(code, "co_argcount") != n + 1 || code_number(code, "co_posonlyargcount") != 0 ||
+      code_number(code, "co_kwonlyargcount") != 0)
+    return false;
+  const long flags = code_number(code, "co_flags");
+  if (flags < 0 || (flags & (kVarargs | kVarkeywords))) return false;
+  Ref varnames = Ref::steal(PyObject_GetAttrString(code, "co_varnames"));
+  if (!varnames || !PyTuple_Check(varnames.get()) || PyTuple_Size(varnames.get()) < n + 1) {
+    PyErr_Clear();
+    return false;
+  }
+  for (long i = 0; i < n; ++i) {
+    PyObject* param = PyTuple_GetItem(varnames.get(), i + 1);
+    if (!PyUnicode_CheckExact(param) || !same_name(names[static_cast<size_t>(i)].get(), param))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PyResult<Ref> call_init_positionally(PyObject* cls, std::span<const Ref> names,
+                                     const std::vector<Ref>& values, InitShape& shape) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  if (names.size() != values.size() || Py_TYPE(cls) != &PyType_Type ||
+      PyType_GetSlot(type, Py_tp_new) != g_state.object_new_slot ||
+      PyType_GetSlot(type, Py_tp_init) != g_state.python_init_slot)
+    return Ref();
+  // The lookup the init slot makes itself; on a class whose metatype is
+  // `type`, reading a function through it runs no code.
+  Ref init = Ref::steal(PyObject_GetAttr(cls, g_state.str_init));
+  Ref code = init && Py_TYPE(init.get()) == g_state.function_type
+                 ? Ref::steal(PyObject_GetAttr(init.get(), g_state.str_code))
+                 : Ref();
+  if (!code) {
+    PyErr_Clear();
+    return Ref();
+  }
+  if (code.get() != shape.code.get()) {
+    shape.by_position = takes_exactly(code.get(), names);
+    shape.code = std::move(code);
+  }
+  if (!shape.by_position) return Ref();
+  const auto n = static_cast<Py_ssize_t>(values.size());
+  Ref args = Ref::steal(PyTuple_New(n));
+  if (!args) return PyError::fetch();
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyTuple_SetItem(args.get(), i, Ref::borrow(values[static_cast<size_t>(i)].get()).release());
+  return check(PyObject_Call(cls, args.get(), nullptr));
 }
 
 }  // namespace korvane::decoder

@@ -31,4 +31,22 @@ PyObject* op_bind_datetime_state(PyObject* self, PyObject* args) noexcept;
 PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
                                 const std::vector<Ref>& values);
 
+// What is known of the __init__ code a class was last seen with, for one
+// list of field names.
+struct InitShape {
+  Ref code;  // held, so that its address is never another's
+  bool by_position = false;
+};
+
+// cls(**dict(zip(names, values))) called as cls(*values) when that binds
+// the same: cls's metatype is exactly `type`, its new slot object's own and
+// its init slot that of a class defining __init__ in Python, and the
+// __init__ found on it is a Python function whose parameters after the
+// first are exactly `names`, in order, all ordinary (none positional-only,
+// keyword-only, *args or **kwargs). The function and its code are read at
+// every call; `shape` remembers the verdict for the last code seen. An empty
+// Ref and no error set when it does not apply.
+PyResult<Ref> call_init_positionally(PyObject* cls, std::span<const Ref> names,
+                                     const std::vector<Ref>& values, InitShape& shape);
+
 }  // namespace korvane::decoder

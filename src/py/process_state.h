@@ -49,6 +49,13 @@ struct ProcessState {
   PyObject* str_check_fields = nullptr;         // "_check_fields"
   PyObject* str_mro = nullptr;                  // "__mro__"
   PyObject* str_dictoffset = nullptr;           // "__dictoffset__"
+  PyObject* str_init = nullptr;                 // "__init__"
+  PyObject* str_code = nullptr;                 // "__code__"
+  // What a class defined in Python with its own __init__ has: the type of
+  // that function and the class's init slot; and object's own new slot.
+  PyTypeObject* function_type = nullptr;
+  void* python_init_slot = nullptr;
+  void* object_new_slot = nullptr;
 };
 
 // Filled by PyInit__korvane before any function can be called.
