@@ -1,6 +1,8 @@
 // src/format/type_table.cpp: registration of dataclass types by bare name.
 #include "format/type_table.h"
 
+#include <cstring>
+
 #include "core/hashing.h"
 
 namespace korvane::format {
@@ -10,11 +12,13 @@ size_t TypeRegistry::SeededHash::operator()(std::string_view s) const noexcept {
 }
 
 TypeRegistry::TypeRegistry(Texts texts)
-    : texts_(texts), id_of_(8, SeededHash{next_map_seed()}) {}
+    : texts_(texts), id_of_(0, SeededHash{next_map_seed()}) {}
 
 std::string_view TypeRegistry::keep(std::string_view text) {
-  if (texts_ == Texts::Borrow) return text;
-  return storage_.emplace_back(text);
+  if (texts_ == Texts::Borrow || text.empty()) return text;
+  auto& copy = storage_.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
+  std::memcpy(copy.get(), text.data(), text.size());
+  return {copy.get(), text.size()};
 }
 
 uint32_t TypeRegistry::register_type(std::string_view name,

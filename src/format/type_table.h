@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,7 +36,7 @@ class TypeRegistry {
 
   size_t size() const noexcept { return entries_.size(); }
   const TypeEntry& entry(size_t id) const noexcept { return entries_[id]; }
-  const std::deque<TypeEntry>& entries() const noexcept { return entries_; }
+  const std::vector<TypeEntry>& entries() const noexcept { return entries_; }
 
  private:
   struct SeededHash {
@@ -45,9 +45,12 @@ class TypeRegistry {
   };
   std::string_view keep(std::string_view text);
 
+  // Nothing here allocates until a type is registered: most documents have
+  // none, and a call makes a registry or two. A reference to an entry holds
+  // only until the next registration.
   Texts texts_;
-  std::deque<std::string> storage_;  // deque: stored texts never move
-  std::deque<TypeEntry> entries_;
+  std::vector<std::unique_ptr<char[]>> storage_;  // copied texts, which never move
+  std::vector<TypeEntry> entries_;
   std::unordered_map<std::string_view, uint32_t, SeededHash> id_of_;
 };
 
