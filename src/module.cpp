@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <bit>  // std::countr_zero
 
 #include "py/cfunction.h"
 #include "decoder/apply_migrations.h"
@@ -116,6 +117,31 @@ bool read_python_class_slots(ProcessState& s) {
   return true;
 }
 
+// Finds the cached small ints, if they are one array of equal steps; they
+// live as long as the interpreter.
+void find_small_ints(ProcessState& s) {
+  Ref first = Ref::steal(PyLong_FromLong(kSmallIntFirst));
+  Ref second = Ref::steal(PyLong_FromLong(kSmallIntFirst + 1));
+  if (!first || !second) {
+    PyErr_Clear();
+    return;
+  }
+  const auto base = reinterpret_cast<uintptr_t>(first.get());
+  const uintptr_t step = reinterpret_cast<uintptr_t>(second.get()) - base;
+  if (step == 0 || (step & (step - 1)) != 0 || step > 4096) return;
+  for (long v = kSmallIntFirst; v <= kSmallIntLast; ++v) {
+    Ref again = Ref::steal(PyLong_FromLong(v));
+    Ref other = Ref::steal(PyLong_FromLong(v));  // the very same object when cached
+    const auto at = base + static_cast<uintptr_t>(v - kSmallIntFirst) * step;
+    if (!again || again.get() != other.get() || reinterpret_cast<uintptr_t>(again.get()) != at) {
+      PyErr_Clear();
+      return;
+    }
+  }
+  s.small_int_shift = static_cast<unsigned>(std::countr_zero(step));
+  s.small_ints = base;
+}
+
 }  // namespace
 
 bool init_process_state() {
@@ -143,6 +169,7 @@ bool init_process_state() {
     s.getattr = Ref::borrow(getattr).release();
   }
   if (!s.function_type && !read_python_class_slots(s)) return false;
+  if (!s.small_ints) find_small_ints(s);
   return intern(s.str_name, "__name__") &&
          intern(s.str_dataclass_fields, "__dataclass_fields__") &&
          intern(s.str_korvane_version, "__korvane_version__") &&

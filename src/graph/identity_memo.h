@@ -4,16 +4,22 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
 #include "core/hashing.h"
+#include "py/process_state.h"
 
 namespace korvane::graph {
 
 // Identity memo: address to object number, open addressing. Each key holds
 // a strong reference until the capture ends, so an address can never be
-// reused by a different object while the walk still remembers it.
+// reused by a different object while the walk still remembers it; the
+// interpreter's cached small ints, which it never frees, sit in an array of
+// their own, found by address. The first
+// few slots live in the memo itself: a small document (or one whose objects
+// are all plain and unshared, which remembers only its root) allocates none.
 class IdentityMemo {
  public:
   IdentityMemo() : seed_(next_map_seed()) {}
@@ -24,6 +30,8 @@ class IdentityMemo {
   bool empty() const noexcept { return used_ == 0; }
 
   const uint32_t* find(PyObject* key) const noexcept {
+    if (const size_t small = small_int_index(key); small < kSmallInts)
+      return small_used_ && small_[small] != kNone ? &small_[small] : nullptr;
     if (used_ == 0) return nullptr;
     for (size_t i = hash_address(key, seed_) & mask_;; i = (i + 1) & mask_) {
       if (slots_[i].key == key) return &slots_[i].number;
@@ -32,6 +40,12 @@ class IdentityMemo {
   }
 
   void insert(PyObject* key, uint32_t number) {
+    if (const size_t small = small_int_index(key); small < kSmallInts) {
+      if (!small_used_) std::fill(small_, small_ + kSmallInts, kNone);
+      small_used_ = true;
+      small_[small] = number;  // the interpreter keeps it alive: no reference
+      return;
+    }
     if ((used_ + 1) * 2 > capacity_) grow();
     size_t i = hash_address(key, seed_) & mask_;
     while (slots_[i].key) i = (i + 1) & mask_;
@@ -48,9 +62,12 @@ class IdentityMemo {
         Py_DECREF(key);
       }
     }
-    std::free(slots_);
-    slots_ = nullptr;
-    capacity_ = mask_ = used_ = 0;
+    if (slots_ != inline_) std::free(slots_);
+    slots_ = inline_;
+    capacity_ = kInline;
+    mask_ = kInline - 1;
+    used_ = 0;
+    small_used_ = false;
   }
 
  private:
@@ -59,7 +76,7 @@ class IdentityMemo {
     uint32_t number;
   };
   void grow() {
-    const size_t capacity = capacity_ ? capacity_ * 2 : 64;
+    const size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
     // calloc: large zeroed blocks come straight from fresh pages.
     auto* slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
     if (!slots) throw std::bad_alloc();
@@ -70,14 +87,35 @@ class IdentityMemo {
       while (slots[i].key) i = (i + 1) & mask;
       slots[i] = slots_[j];
     }
-    std::free(slots_);
+    if (slots_ != inline_) std::free(slots_);
+    else std::fill(inline_, inline_ + kInline, Slot{});  // empty again for after clear()
     slots_ = slots;
     capacity_ = capacity;
     mask_ = mask;
   }
 
-  Slot* slots_ = nullptr;
-  size_t capacity_ = 0, mask_ = 0, used_ = 0;
+  // The slot of a cached small int, found by its address alone; kSmallInts
+  // for any other object. Each is one object for the life of the
+  // interpreter, met in most documents and often many times.
+  // An address inside the array is the start of one of its objects, as a
+  // key always is.
+  size_t small_int_index(PyObject* key) const noexcept {
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(key) - small_base_;
+    return offset < small_span_ ? offset >> small_shift_ : kSmallInts;
+  }
+
+  static constexpr size_t kSmallInts = kSmallIntLast - kSmallIntFirst + 1;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  const uintptr_t small_base_ = g_state.small_ints;
+  const uintptr_t small_span_ = g_state.small_ints ? kSmallInts << g_state.small_int_shift : 0;
+  const unsigned small_shift_ = g_state.small_int_shift;
+  bool small_used_ = false;
+  uint32_t small_[kSmallInts];  // filled when the first one is remembered
+
+  static constexpr size_t kInline = 8;
+  Slot inline_[kInline] = {};
+  Slot* slots_ = inline_;
+  size_t capacity_ = kInline, mask_ = kInline - 1, used_ = 0;
   uint64_t seed_;
 };
 

@@ -56,7 +56,15 @@ struct ProcessState {
   PyTypeObject* function_type = nullptr;
   void* python_init_slot = nullptr;
   void* object_new_slot = nullptr;
+  // The interpreter's cached small ints, -5 to 256, when they lie in one
+  // array (as every supported version keeps them): the first one's address
+  // and log2 of the distance between two. Null: not known to.
+  uintptr_t small_ints = 0;
+  unsigned small_int_shift = 0;
 };
+
+// The range of the interpreter's cached small ints.
+inline constexpr long kSmallIntFirst = -5, kSmallIntLast = 256;
 
 // Filled by PyInit__korvane before any function can be called.
 extern ProcessState g_state;
