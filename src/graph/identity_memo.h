@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 #include "core/hashing.h"
@@ -31,7 +32,7 @@ class IdentityMemo {
 
   const uint32_t* find(PyObject* key) const noexcept {
     if (const size_t small = small_int_index(key); small < kSmallInts)
-      return small_used_ && small_[small] != kNone ? &small_[small] : nullptr;
+      return small_seen_[small / 64] >> (small % 64) & 1 ? &small_[small] : nullptr;
     if (used_ == 0) return nullptr;
     for (size_t i = hash_address(key, seed_) & mask_;; i = (i + 1) & mask_) {
       if (slots_[i].key == key) return &slots_[i].number;
@@ -41,8 +42,7 @@ class IdentityMemo {
 
   void insert(PyObject* key, uint32_t number) {
     if (const size_t small = small_int_index(key); small < kSmallInts) {
-      if (!small_used_) std::fill(small_, small_ + kSmallInts, kNone);
-      small_used_ = true;
+      small_seen_[small / 64] |= uint64_t{1} << (small % 64);
       small_[small] = number;  // the interpreter keeps it alive: no reference
       return;
     }
@@ -67,7 +67,7 @@ class IdentityMemo {
     capacity_ = kInline;
     mask_ = kInline - 1;
     used_ = 0;
-    small_used_ = false;
+    std::fill(std::begin(small_seen_), std::end(small_seen_), 0);
   }
 
  private:
@@ -105,12 +105,11 @@ class IdentityMemo {
   }
 
   static constexpr size_t kSmallInts = kSmallIntLast - kSmallIntFirst + 1;
-  static constexpr uint32_t kNone = UINT32_MAX;
   const uintptr_t small_base_ = g_state.small_ints;
   const uintptr_t small_span_ = g_state.small_ints ? kSmallInts << g_state.small_int_shift : 0;
   const unsigned small_shift_ = g_state.small_int_shift;
-  bool small_used_ = false;
-  uint32_t small_[kSmallInts];  // filled when the first one is remembered
+  uint64_t small_seen_[(kSmallInts + 63) / 64] = {};
+  uint32_t small_[kSmallInts];  // valid where small_seen_ has its bit
 
   static constexpr size_t kInline = 8;
   Slot inline_[kInline] = {};
