@@ -29,14 +29,22 @@ void advise_huge_pages(void* data, size_t size) noexcept {
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-ByteBuffer SpareBuffer::take(SpareSlot slot) noexcept {
-  ByteBuffer buffer = std::move(t_spare[static_cast<size_t>(slot)]);
+ByteBuffer* SpareBuffer::local() noexcept { return t_spare; }
+
+ByteBuffer SpareBuffer::take(SpareSlot slot) noexcept { return take(t_spare, slot); }
+
+void SpareBuffer::give(ByteBuffer&& buffer, SpareSlot slot) noexcept {
+  give(t_spare, std::move(buffer), slot);
+}
+
+ByteBuffer SpareBuffer::take(ByteBuffer* spares, SpareSlot slot) noexcept {
+  ByteBuffer buffer = std::move(spares[static_cast<size_t>(slot)]);
   buffer.clear();
   return buffer;
 }
 
-void SpareBuffer::give(ByteBuffer&& buffer, SpareSlot slot) noexcept {
-  ByteBuffer& spare = t_spare[static_cast<size_t>(slot)];
+void SpareBuffer::give(ByteBuffer* spares, ByteBuffer&& buffer, SpareSlot slot) noexcept {
+  ByteBuffer& spare = spares[static_cast<size_t>(slot)];
   if (buffer.capacity() > limit(slot) || buffer.capacity() <= spare.capacity()) return;
   if (buffer.capacity() > kMaxSpare) buffer.mark_free();
   spare = std::move(buffer);

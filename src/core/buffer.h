@@ -144,6 +144,12 @@ class SpareBuffer {
   static ByteBuffer take(SpareSlot slot = SpareSlot::Objects) noexcept;
   // Keeps `buffer` as the spare of `slot` when it is small enough.
   static void give(ByteBuffer&& buffer, SpareSlot slot = SpareSlot::Objects) noexcept;
+
+  // The calling thread's spares, for a caller taking or giving several: a
+  // thread-local lookup in a loaded module is a call of its own.
+  static ByteBuffer* local() noexcept;
+  static ByteBuffer take(ByteBuffer* spares, SpareSlot slot) noexcept;
+  static void give(ByteBuffer* spares, ByteBuffer&& buffer, SpareSlot slot) noexcept;
 };
 
 static_assert(std::endian::native == std::endian::little,

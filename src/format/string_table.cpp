@@ -6,21 +6,24 @@
 namespace korvane::format {
 
 namespace {
-constexpr size_t kFirstSlots = 256;
+constexpr size_t kFirstSlots = 32;  // grown as texts come
 }  // namespace
 
-StringTable::StringTable()
-    : arena_(SpareBuffer::take(SpareSlot::StringArena)),
-      spans_(SpareBuffer::take(SpareSlot::StringSpans)),
-      index_(SpareBuffer::take(SpareSlot::StringIndex)),
+StringTable::StringTable() : StringTable(SpareBuffer::local()) {}
+
+StringTable::StringTable(ByteBuffer* spares)
+    : arena_(SpareBuffer::take(spares, SpareSlot::StringArena)),
+      spans_(SpareBuffer::take(spares, SpareSlot::StringSpans)),
+      index_(SpareBuffer::take(spares, SpareSlot::StringIndex)),
       seed_(next_map_seed()) {
   resize_index(kFirstSlots);
 }
 
 StringTable::~StringTable() {
-  SpareBuffer::give(std::move(arena_), SpareSlot::StringArena);
-  SpareBuffer::give(std::move(spans_), SpareSlot::StringSpans);
-  SpareBuffer::give(std::move(index_), SpareSlot::StringIndex);
+  ByteBuffer* spares = SpareBuffer::local();
+  SpareBuffer::give(spares, std::move(arena_), SpareSlot::StringArena);
+  SpareBuffer::give(spares, std::move(spans_), SpareSlot::StringSpans);
+  SpareBuffer::give(spares, std::move(index_), SpareSlot::StringIndex);
 }
 
 uint32_t StringTable::find(std::string_view text, uint32_t hash) const noexcept {

@@ -41,6 +41,7 @@ class StringTable {
   }
 
  private:
+  explicit StringTable(ByteBuffer* spares);
   struct Span {
     uint64_t offset;
     uint32_t length;
