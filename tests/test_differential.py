@@ -393,6 +393,7 @@ def _reordered(r, log):
         lambda log: _pair(_made({"__meridel_version__": 7})),
         lambda log: _pair(_made({"__korvane_version__": "9"})),
         lambda log: [_made(fields=("a", "__korvane_version__"))(1, 2)],
+        lambda log: [_made()(1, 2), _made(fields=("a", "c"))(1, 2)],  # one name
         lambda log: _pair(_made({"__korvane_version__": _prop(log, 4)})),
         _with(lambda r, log: setattr(r, "__korvane_version__", 9)),
         _with(lambda r, log: setattr(r, "extra", 1)),
