@@ -39,6 +39,22 @@ class Fresh:  # `b` is served fresh by a property at every read
 
 
 Fresh.b = property(lambda self: [self.a, 1.5])  # type: ignore[assignment]
+
+
+class FieldHook:
+    """Passes is_dataclass; reading its field runs ``hook``."""
+
+    __dataclass_fields__ = {"x": None}
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    @property
+    def x(self):
+        self.hook()
+        return 0
+
+
 korvane.register(Point)
 
 CLASSES = {"Point": Point, "Pair": Pair, "Fresh": Fresh}

@@ -305,20 +305,6 @@ class _Text(str):
     __hash__ = str.__hash__
 
 
-class _Hook:
-    """is_dataclass says yes; reading its field runs `hook`."""
-
-    __dataclass_fields__ = {"x": None}
-
-    def __init__(self, hook):
-        self.hook = hook
-
-    @property
-    def x(self):
-        self.hook()
-        return 0
-
-
 class _Logged:
     """A data descriptor: every read and write is logged."""
 
@@ -356,7 +342,8 @@ def _later(change):
     def make(log):
         cls = _made()
         first = cls(None, [2])
-        first.a = _Hook(lambda: change(cls, first, log))  # runs before b is read
+        # Reading a runs `change` before b is read.
+        first.a = graphs.FieldHook(lambda: change(cls, first, log))
         return [first, cls(3, 4), first]
 
     return make
@@ -401,7 +388,7 @@ def _reordered(r, log):
         _with(lambda r, log: r.__dict__.__setitem__(_SameHash(log), 1)),
         _with(lambda r, log: _key(r, _Text("a"), log)),
         _with(lambda r, log: r.__dict__.__setitem__("__dataclass_fields__", {"b": 0})),
-        lambda log: _pair(_made({"__class__": _prop(log, _Hook)})),
+        lambda log: _pair(_made({"__class__": _prop(log, graphs.FieldHook)})),
         lambda log: _pair(_made({"__getattr__": lambda r, n: log.append(n) or 0})),
         lambda log: _pair(_made({"b": _Logged(), "log": log})),
         lambda log: _pair(_made({"b": staticmethod(len)}, ("a", ("b", object, 0)))),

@@ -33,6 +33,7 @@ from conftest import (
     run_isolated,
     varint,
 )
+from graphs import FieldHook
 
 from _korvane import PanicException, dump, dumps, loads
 
@@ -807,20 +808,6 @@ def test_dump_never_writes_when_encoding_fails(value, error):
 # Graphs that change while they are walked.
 
 
-class FieldHook:
-    """Passes is_dataclass; reading its field runs ``hook``."""
-
-    __dataclass_fields__ = {"x": None}
-
-    def __init__(self, hook):
-        self.hook = hook
-
-    @property
-    def x(self):
-        self.hook()
-        return 0
-
-
 def _grows_through_a_value():
     d = {}
     d["a"] = FieldHook(lambda: d.setdefault("new", 1))
@@ -856,15 +843,10 @@ def test_dict_growing_during_walk_raises_panic(build):
 def test_dict_keys_replaced_during_walk_raise_panic():
     # Runs in a child: the walked value is dropped from the dict mid-walk.
     code = """
+        import sys
+        sys.path.insert(0, "tests")
         import _korvane
-        class FieldHook:
-            __dataclass_fields__ = {"x": None}
-            def __init__(self, hook):
-                self.hook = hook
-            @property
-            def x(self):
-                self.hook()
-                return 0
+        from graphs import FieldHook
         d = {}
         def swap():
             del d["a"]
@@ -951,15 +933,10 @@ def test_list_growing_during_walk_visits_only_the_original_items():
 
 def test_list_shrinking_during_walk_stops_at_the_new_length():
     code = """
+        import sys
+        sys.path.insert(0, "tests")
         import _korvane
-        class FieldHook:
-            __dataclass_fields__ = {"x": None}
-            def __init__(self, hook):
-                self.hook = hook
-            @property
-            def x(self):
-                self.hook()
-                return 0
+        from graphs import FieldHook
         lst = []
         lst.append(FieldHook(lst.clear))
         lst.extend([1, 2])
