@@ -14,6 +14,7 @@ PyResult<Ok> ClassResolver::cache_type_strings(uint16_t type_id) {
   if (type_names_.empty()) {
     type_names_.resize(doc_.types.size());
     field_strs_.resize(doc_.types.size());
+    init_shapes_.resize(doc_.types.size());
   }
   if (type_names_[type_id]) return Ok();
   const format::TypeEntry& entry = doc_.types.entry(type_id);
@@ -64,7 +65,6 @@ PyResult<Ref> ClassResolver::construct(PyObject* module, uint16_t type_id,
   KV_ASSIGN_OR_RETURN(Ref positional, call_positionally(cls.get(), keys, values));
   if (positional) return positional;
   if (!names) {  // the names are this type's own, as every call of the load has them
-    if (init_shapes_.empty()) init_shapes_.resize(doc_.types.size());
     KV_ASSIGN_OR_RETURN(positional,
                         call_init_positionally(cls.get(), keys, values, init_shapes_[type_id]));
     if (positional) return positional;

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "py/attributes.h"
 #include "py/process_state.h"
 
 namespace korvane::decoder {
@@ -180,10 +181,8 @@ PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
     if (built) return built;
   }
   const Py_ssize_t np = PyTuple_Size(bound->positional);
-  Ref args = Ref::steal(PyTuple_New(np));
+  Ref args = new_tuple(values, np);
   if (!args) return PyError::fetch();
-  for (Py_ssize_t i = 0; i < np; ++i)
-    PyTuple_SetItem(args.get(), i, Ref::borrow(values[static_cast<size_t>(i)].get()).release());
   Ref kwargs;
   if (PyTuple_Size(bound->keywords) > 0) {
     kwargs = Ref::steal(PyDict_New());
@@ -255,11 +254,8 @@ PyResult<Ref> call_init_positionally(PyObject* cls, std::span<const Ref> names,
     shape.code = std::move(code);
   }
   if (!shape.by_position) return Ref();
-  const auto n = static_cast<Py_ssize_t>(values.size());
-  Ref args = Ref::steal(PyTuple_New(n));
+  Ref args = new_tuple(values, static_cast<Py_ssize_t>(values.size()));
   if (!args) return PyError::fetch();
-  for (Py_ssize_t i = 0; i < n; ++i)
-    PyTuple_SetItem(args.get(), i, Ref::borrow(values[static_cast<size_t>(i)].get()).release());
   return check(PyObject_Call(cls, args.get(), nullptr));
 }
 

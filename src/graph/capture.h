@@ -143,6 +143,13 @@ PyResult<uint32_t> register_dataclass(CaptureState& s, std::string_view name,
                                       std::span<const std::string_view> fields,
                                       uint32_t version);
 
+// The Dataclass entry of `obj` with its `count` fields named by `keys` (a
+// tuple): each read from `dict` in order while no user code has run, when
+// a dict is given (one checked to hold exactly those fields in that order),
+// else by attribute lookup. The instance is remembered before its fields.
+PyResult<uint32_t> capture_fields(CaptureState& s, PyObject* obj, uint32_t type_id,
+                                  PyObject* keys, uint32_t count, PyObject* dict);
+
 // An instance of a proven dataclass, written without running any code (no
 // value: not proven, so the plain way). Only while no user code has run.
 std::optional<PyResult<uint32_t>> capture_proven(CaptureState& s, PyObject* obj);

@@ -105,17 +105,7 @@ PyResult<uint32_t> capture_dataclass(CaptureState& s, PyObject* obj, std::string
     layout->version = version;
     layout->type_id = type_id;
   }
-  Slots slots = s.graph.reserve(NodeKind::Dataclass, count, static_cast<uint16_t>(type_id));
-  s.memo.insert(obj, slots.number);
-  DepthGuard guard;
-  if (!guard.enter(s.stack_floor, kWhere)) return PyError::fetch();
-  for (uint32_t i = 0; i < count; ++i) {
-    Ref value = Ref::steal(PyObject_GetAttr(obj, PyTuple_GetItem(keys.get(), i)));
-    if (!value) return PyError::fetch();
-    KV_ASSIGN_OR_RETURN(uint32_t child, capture(s, value.get()));
-    s.graph.fill(slots, i, child);
-  }
-  return slots.number;
+  return capture_fields(s, obj, type_id, keys.get(), count, nullptr);
 }
 
 // ---- adapted values ------------------------------------------------------
@@ -238,6 +228,27 @@ PyResult<uint32_t> capture_adapted(CaptureState& s, PyObject* obj, std::string_v
 }
 
 }  // namespace
+
+PyResult<uint32_t> capture_fields(CaptureState& s, PyObject* obj, uint32_t type_id,
+                                  PyObject* keys, uint32_t count, PyObject* dict) {
+  Slots slots = s.graph.reserve(NodeKind::Dataclass, count, static_cast<uint16_t>(type_id));
+  s.memo.insert(obj, slots.number);
+  DepthGuard guard;
+  if (!guard.enter(s.stack_floor, kWhere)) return PyError::fetch();
+  Py_ssize_t pos = 0;
+  PyObject *key, *item;
+  for (uint32_t i = 0; i < count; ++i) {
+    // Until user code runs `dict` is as it was checked; after, each field is
+    // looked up, as the code may have changed it.
+    Ref value;
+    if (dict && !s.user_code && PyDict_Next(dict, &pos, &key, &item)) value = Ref::borrow(item);
+    else value = Ref::steal(PyObject_GetAttr(obj, PyTuple_GetItem(keys, i)));
+    if (!value) return PyError::fetch();
+    KV_ASSIGN_OR_RETURN(uint32_t child, capture(s, value.get()));
+    s.graph.fill(slots, i, child);
+  }
+  return slots.number;
+}
 
 PyResult<uint32_t> register_dataclass(CaptureState& s, std::string_view name,
                                       std::span<const std::string_view> fields,

@@ -187,28 +187,10 @@ std::optional<PyResult<uint32_t>> capture_proven(CaptureState& s, PyObject* obj)
     c->type_id = *id;
   }
   // The class entry may move as others are proven below: keep what is used.
+  // A slot is read by its descriptor, which runs no code.
   Ref keys = Ref::borrow(c->keys.get());
-  const auto count = static_cast<uint32_t>(c->texts.size());
-  Slots slots = s.graph.reserve(NodeKind::Dataclass, count, static_cast<uint16_t>(*c->type_id));
-  s.memo.insert(obj, slots.number);
-  DepthGuard guard;
-  if (!guard.enter(s.stack_floor, kWhere)) return PyResult<uint32_t>(PyError::fetch());
-  Py_ssize_t pos = 0;
-  PyObject *key, *item;
-  for (uint32_t i = 0; i < count; ++i) {
-    // Until user code runs the dict is as it was checked; after, each field
-    // is read the plain way, as the code may have changed it. A slot is
-    // read by its descriptor, which runs no code.
-    Ref value;
-    if (dict && !s.user_code && PyDict_Next(dict.get(), &pos, &key, &item))
-      value = Ref::borrow(item);
-    else value = Ref::steal(PyObject_GetAttr(obj, PyTuple_GetItem(keys.get(), i)));
-    if (!value) return PyResult<uint32_t>(PyError::fetch());
-    auto child = capture(s, value.get());
-    if (!child) return child;
-    s.graph.fill(slots, i, *child);
-  }
-  return PyResult<uint32_t>(slots.number);
+  return capture_fields(s, obj, *c->type_id, keys.get(), static_cast<uint32_t>(c->texts.size()),
+                        dict.get());
 }
 
 }  // namespace korvane::graph::detail

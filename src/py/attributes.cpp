@@ -19,6 +19,14 @@ Ref new_tuple(PyObject* const* items, Py_ssize_t count) noexcept {
   return tuple;
 }
 
+Ref new_tuple(const std::vector<Ref>& items, Py_ssize_t count) noexcept {
+  Ref tuple = Ref::steal(PyTuple_New(count));
+  if (!tuple) return tuple;
+  for (Py_ssize_t i = 0; i < count; ++i)
+    PyTuple_SetItem(tuple.get(), i, Ref::borrow(items[static_cast<size_t>(i)].get()).release());
+  return tuple;
+}
+
 Ref call_function(PyObject* fn, PyObject* const* args, Py_ssize_t count) noexcept {
   if (PyCFunction_Check(fn)) {
     const int shape = PyCFunction_GetFlags(fn) & (METH_VARARGS | METH_KEYWORDS | METH_NOARGS |

@@ -8,11 +8,12 @@
 
 namespace korvane {
 
-namespace {
-
-bool immutable(PyObject* type) {
-  return PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type)) & Py_TPFLAGS_IMMUTABLETYPE;
+bool immutable_type(PyObject* type) noexcept {
+  return PyType_Check(type) &&
+         (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type)) & Py_TPFLAGS_IMMUTABLETYPE);
 }
+
+namespace {
 
 // Does the dict behind `proxy` hold only exact str keys? A class made by
 // type(name, bases, namespace) keeps whatever keys its namespace had; a key
@@ -41,7 +42,7 @@ bool ClassDicts::open(PyObject* type) {
     PyObject* base = PyTuple_GetItem(mro.get(), i);
     if (Py_TYPE(base) != &PyType_Type) return false;
     Ref proxy = Ref::steal(PyObject_GetAttrString(base, "__dict__"));
-    if (!proxy || (!immutable(base) && !only_str_keys(proxy.get()))) {
+    if (!proxy || (!immutable_type(base) && !only_str_keys(proxy.get()))) {
       PyErr_Clear();
       return false;
     }

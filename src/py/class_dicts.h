@@ -10,6 +10,9 @@
 
 namespace korvane {
 
+// Is `type` a type whose attributes cannot be set?
+bool immutable_type(PyObject* type) noexcept;
+
 // The dicts of a class's MRO, in order. It opens only for a class whose
 // attributes are read by the interpreter's own code alone: the class and
 // every class of its MRO have exactly `type` as metatype, and the dicts of

@@ -15,7 +15,6 @@
 #include <array>
 
 #include "py/class_dicts.h"
-
 #include "py/process_state.h"
 
 namespace korvane {
@@ -47,11 +46,6 @@ StockIsDataclass g_stock;
 std::array<PyObject*, 32> g_plain_types{};
 size_t g_plain_count = 0;
 
-bool immutable(PyObject* type) {
-  return PyType_Check(type) &&
-         (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type)) & Py_TPFLAGS_IMMUTABLETYPE);
-}
-
 // Does `name` lie in the dict of any class of `mro`, other than `except`?
 // The dicts are read through their mapping proxies, which run no code for
 // an exact str key.
@@ -76,7 +70,8 @@ bool in_any_dict(PyObject* mro, PyObject* name, PyObject* except, bool& failed) 
 // empty Ref, no error set. Reads only immutable types' own data.
 Ref fixed_mro(PyObject* type) {
   auto* t = reinterpret_cast<PyTypeObject*>(type);
-  if (Py_TYPE(type) != &PyType_Type || !immutable(type) || PyType_IsSubtype(t, &PyType_Type) ||
+  if (Py_TYPE(type) != &PyType_Type || !immutable_type(type) ||
+      PyType_IsSubtype(t, &PyType_Type) ||
       PyType_GetSlot(t, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr))
     return Ref();
   Ref mro = Ref::steal(PyObject_GetAttr(type, g_state.str_mro));
@@ -85,7 +80,7 @@ Ref fixed_mro(PyObject* type) {
     return Ref();
   }
   for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()); ++i)
-    if (!immutable(PyTuple_GetItem(mro.get(), i))) return Ref();
+    if (!immutable_type(PyTuple_GetItem(mro.get(), i))) return Ref();
   return mro;
 }
 
@@ -305,7 +300,7 @@ bool proven_lacking(PyObject* type, PyObject* first, PyObject* second) {
 
 bool never_has_either(PyObject* obj, PyObject* first, PyObject* second) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  if (!immutable(type)) return false;
+  if (!immutable_type(type)) return false;
   for (size_t i = 0; i < g_lacking_count; ++i) {
     const Lacking& known = g_lacking[i];
     if (known.type == type && known.first == first && known.second == second) return true;
@@ -332,7 +327,7 @@ PyObject* fixed_type_name(PyObject* type) {
   for (size_t i = 0; i < g_fixed_name_count; ++i)
     if (g_fixed_names[i].type == type) return g_fixed_names[i].name;
   if (g_fixed_name_count == g_fixed_names.size() || Py_TYPE(type) != &PyType_Type ||
-      !immutable(type))
+      !immutable_type(type))
     return nullptr;
   Ref name = Ref::steal(PyObject_GetAttr(type, g_state.str_name));
   if (!name || !PyUnicode_CheckExact(name.get())) {
