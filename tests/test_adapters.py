@@ -477,6 +477,52 @@ def test_compiled_encoders_give_the_dict_of_their_fields(encode, value, expected
             korvane.types._attribute_record(bad)
 
 
+class Probe:
+    """Logs every attribute read and str(); "boom" raises, "swap" replaces a
+    field of the probe read later."""
+
+    def __init__(self, log, **fields):
+        self.__dict__.update(log=log, fields=fields)
+
+    def __getattr__(self, name):
+        self.log.append(name)
+        if name == "boom":
+            raise ValueError("no boom")
+        if name == "swap":
+            self.fields["b"] = [self]
+        return self.fields.get(name, name)
+
+    def __str__(self):
+        self.log.append("str")
+        return "text"
+
+
+@pytest.mark.parametrize(
+    "names",
+    [("a", "b"), ("b", "swap", "a"), ("a", "b", "a"), ("a", "boom"), ("\ud800",), ()],
+)
+@pytest.mark.parametrize("text", [False, True])
+def test_compiled_encoders_write_what_their_dicts_would(names, text):
+    # Written twice: by the compiled encoder and by a Python one that builds
+    # the dict the compiled one describes; bytes, reads and errors agree.
+    compiled = korvane.types._text_record(names[0] if names else "v")
+    python = lambda p: {names[0] if names else "v": str(p)}  # noqa: E731
+    if not text:
+        compiled = korvane.types._attribute_record(names)
+        python = lambda p: {n: getattr(p, n) for n in names}  # noqa: E731
+    outcomes = []
+    for encode in (compiled, python):
+        adapt(Probe, encode, dict, name="Probe")
+        log = []
+        shared = [1.5, 2**40]
+        graph = [Probe(log, a=shared, b=2**40), Probe(log, a=shared), shared]
+        try:
+            outcomes.append((dumps(graph), log))
+        except Exception as exc:
+            outcomes.append((type(exc), str(exc), type(exc.__cause__), log))
+    assert outcomes[0] == outcomes[1]
+
+
 _FOLD = {"fold": 1}
 _CLOCK = {"hour": 1, "minute": 2, "second": 3, "microsecond": 4, "tzinfo": UTC5}
 

@@ -98,7 +98,14 @@ def late():
     return obj
 
 
+def wide(n):
+    # Around the number of field values a load keeps inline.
+    cls = dataclasses.make_dataclass(f"Wide{n}", [f"f{i}" for i in range(n)])
+    return cls(*[[i] if i % 2 else i for i in range(n)])
+
+
 CASES = [
+    *[pytest.param(lambda n=n: wide(n), id=f"wide-{n}") for n in (12, 13, 40)],
     pytest.param(lambda: Plain(1, "two", [3.0, None]), id="plain"),
     pytest.param(lambda: Frozen(1, ("a", frozenset({2}))), id="frozen"),
     pytest.param(lambda: Slotted(1, {"k": {1, 2}}), id="slots"),

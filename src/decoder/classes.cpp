@@ -27,8 +27,10 @@ PyResult<Ok> ClassResolver::cache_type_strings(uint16_t type_id) {
     fields.push_back(Ref::steal(interned));
   }
   KV_ASSIGN_OR_RETURN(Ref class_name, new_str(entry.name));
+  PyObject* name = class_name.release();
+  PyUnicode_InternInPlace(&name);  // make_class's cache then finds it by identity
   field_strs_[type_id] = std::move(fields);
-  type_names_[type_id] = std::move(class_name);
+  type_names_[type_id] = Ref::steal(name);
   return Ok();
 }
 
@@ -42,7 +44,7 @@ PyResult<Ref> ClassResolver::field_names(uint16_t type_id) const {
 // of the stored fields as keywords. `names` is the list make_class was given,
 // when one was made: the stock front answers a repeated request without one.
 PyResult<Ref> ClassResolver::construct(PyObject* module, uint16_t type_id,
-                                       const std::vector<Ref>& values, Ref& cls, Ref& names) {
+                                       std::span<const Ref> values, Ref& cls, Ref& names) {
   Ref make_class = module_attribute(module, g_state.str_make_class);
   if (!make_class) return PyError::fetch();
   Ref class_name = Ref::borrow(type_names_[type_id].get());
@@ -91,7 +93,7 @@ PyResult<uint32_t> ClassResolver::current_version(PyObject* instance) {
 }
 
 PyResult<Ref> ClassResolver::instantiate(PyObject* module, uint16_t type_id,
-                                         const std::vector<Ref>& values) {
+                                         std::span<const Ref> values) {
   Ref cls, names;
   KV_ASSIGN_OR_RETURN(Ref instance, construct(module, type_id, values, cls, names));
   KV_ASSIGN_OR_RETURN(const uint32_t current, current_version(instance.get()));

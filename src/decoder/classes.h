@@ -34,18 +34,18 @@ class ClassResolver {
 
   // make_class(name, field names), called with the stored field values as
   // keywords; migrated when the stored and the class's version differ.
-  PyResult<Ref> instantiate(PyObject* module, uint16_t type_id, const std::vector<Ref>& values);
+  PyResult<Ref> instantiate(PyObject* module, uint16_t type_id, std::span<const Ref> values);
 
  private:
   static PyResult<Ref> import_helper(ModuleLookup& name, ModuleLookup& legacy) {
     if (auto module = name.get()) return module;
     return legacy.get();
   }
-  PyResult<Ref> construct(PyObject* module, uint16_t type_id, const std::vector<Ref>& values,
+  PyResult<Ref> construct(PyObject* module, uint16_t type_id, std::span<const Ref> values,
                           Ref& cls, Ref& names);
   PyResult<uint32_t> current_version(PyObject* instance);
   PyResult<Ref> migrate(PyObject* class_name, PyObject* cls, PyObject* first,
-                        PyObject* names, const std::vector<Ref>& values, uint32_t stored,
+                        PyObject* names, std::span<const Ref> values, uint32_t stored,
                         uint32_t current);
   PyResult<Ok> refuse_unfinished(PyObject* module, PyObject* instance, uint32_t stored,
                                  uint32_t current);

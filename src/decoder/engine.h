@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoder/classes.h"
+#include "decoder/field_values.h"
 #include "decoder/memo.h"
 #include "py/depth_guard.h"
 #include "format/analysis.h"
@@ -95,7 +96,7 @@ class Decoder {
   [[gnu::noinline]] PyResult<Ref> build_tuple(uint32_t n, const GraphNode& node);
   [[gnu::noinline]] PyResult<Ref> build_frozenset(uint32_t n, const GraphNode& node);
   [[gnu::noinline]] PyResult<Ref> build_dataclass(uint32_t n, const GraphNode& node);
-  PyResult<Ok> build_fields(uint32_t n, const GraphNode& node, std::vector<Ref>& values);
+  PyResult<Ok> build_fields(uint32_t n, const GraphNode& node, FieldValues& values);
 
   // A child that must be a finished object (key, element, field).
   PyResult<Ref> resolve_final(uint32_t n);

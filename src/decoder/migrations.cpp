@@ -26,7 +26,7 @@ PyResult<bool> is_version_key(PyObject* key) {
 
 // The stored fields by name, with both version keys holding `stored`.
 PyResult<Ok> fill_stored_fields(PyObject* mapping, PyObject* names,
-                                const std::vector<Ref>& values, PyObject* stored) {
+                                std::span<const Ref> values, PyObject* stored) {
   const Py_ssize_t pairs =
       std::min<Py_ssize_t>(PyList_Size(names), static_cast<Py_ssize_t>(values.size()));
   for (Py_ssize_t i = 0; i < pairs; ++i)
@@ -128,7 +128,7 @@ PyResult<Ok> keep_extra_state(PyObject* instance, PyObject* migrated,
 
 PyResult<Ref> ClassResolver::migrate(PyObject* class_name, PyObject* cls,
                                      PyObject* first, PyObject* names,
-                                     const std::vector<Ref>& values, uint32_t stored,
+                                     std::span<const Ref> values, uint32_t stored,
                                      uint32_t current) {
   KV_ASSIGN_OR_RETURN(Ref module, import_helper(migrations_, legacy_migrations_));
   Ref mapping = Ref::steal(PyDict_New());

@@ -15,6 +15,7 @@ struct Positional {
   PyObject* cls = nullptr;       // held for the life of the process
   PyObject* positional = nullptr;  // a tuple of str
   PyObject* keywords = nullptr;    // a tuple of str
+  newfunc make = nullptr;          // the class's new slot, when it alone builds
 };
 
 std::array<Positional, 8> g_bound{};
@@ -24,6 +25,26 @@ size_t g_bound_count = 0;
 // tzinfo must be of; both held for the life of the process.
 PyObject* g_datetime = nullptr;
 PyTypeObject* g_tzinfo = nullptr;
+newfunc g_datetime_new = nullptr;
+
+// The new slot of an immutable class whose init slot is object's own, or
+// null. Calling such a class runs the new slot and then object's init, which
+// accepts any arguments once the class has a new slot of its own: the slot
+// alone gives the same object. The class is immutable, so this stays true.
+newfunc sole_new_slot(PyObject* cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  void* make = PyType_GetSlot(type, Py_tp_new);
+  if (!make || make == g_state.object_new_slot ||
+      PyType_GetSlot(type, Py_tp_init) != PyType_GetSlot(&PyBaseObject_Type, Py_tp_init))
+    return nullptr;
+  return reinterpret_cast<newfunc>(make);
+}
+
+// cls(*args, **kwargs), through the new slot alone when that is the same.
+Ref call_fixed(PyObject* cls, newfunc make, PyObject* args, PyObject* kwargs) {
+  if (make) return Ref::steal(make(reinterpret_cast<PyTypeObject*>(cls), args, kwargs));
+  return Ref::steal(PyObject_Call(cls, args, kwargs));
+}
 
 bool all_exact_str(PyObject* tuple) {
   for (Py_ssize_t i = 0; i < PyTuple_Size(tuple); ++i)
@@ -72,7 +93,7 @@ long days_in_month(long year, long month) {
 // the range that the keyword call accepts, exact ints, and tzinfo is None or
 // of the tzinfo type, as that call requires; so both give the same object.
 // Empty, no error set, for anything else: the general call decides.
-PyResult<Ref> datetime_from_state(const std::vector<Ref>& values) {
+PyResult<Ref> datetime_from_state(std::span<const Ref> values) {
   static constexpr long kLow[] = {1, 1, 1, 0, 0, 0, 0};
   static constexpr long kHigh[] = {9999, 12, 31, 23, 59, 59, 999999};
   long f[7];
@@ -92,12 +113,12 @@ PyResult<Ref> datetime_from_state(const std::vector<Ref>& values) {
       static_cast<char>(f[3]),       static_cast<char>(f[4]),
       static_cast<char>(f[5]),       static_cast<char>(f[6] >> 16),
       static_cast<char>((f[6] >> 8) & 0xFF), static_cast<char>(f[6] & 0xFF)};
-  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(state, sizeof state));
-  if (!bytes) return PyError::fetch();
-  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(
-      g_datetime, bytes.get(), tzinfo == Py_None ? nullptr : tzinfo, nullptr));
-  if (!result) return PyError::fetch();
-  return result;
+  PyObject* const args[] = {PyBytes_FromStringAndSize(state, sizeof state), tzinfo};
+  if (!args[0]) return PyError::fetch();
+  Ref bytes = Ref::steal(args[0]);
+  Ref packed = new_tuple(args, tzinfo == Py_None ? 1 : 2);
+  if (!packed) return PyError::fetch();
+  return check(call_fixed(g_datetime, g_datetime_new, packed.get(), nullptr).release());
 }
 
 // Does datetime(state) give what the keyword call gives, on this
@@ -113,8 +134,10 @@ bool state_matches_call(PyObject* cls) {
   values.push_back(Ref::borrow(Py_None));
   values.push_back(Ref::borrow(PyDict_GetItemString(kwargs.get(), "fold")));
   g_datetime = cls;
+  g_datetime_new = sole_new_slot(cls);
   auto got = datetime_from_state(values);
   g_datetime = nullptr;
+  g_datetime_new = nullptr;
   if (!got || !*got) return false;
   Ref a = Ref::steal(PyObject_Repr(expected.get()));
   Ref b = Ref::steal(PyObject_Repr(got->get()));
@@ -140,6 +163,7 @@ PyObject* op_bind_datetime_state(PyObject*, PyObject* args) noexcept {
   PyErr_Clear();
   if (same) {
     g_datetime = Ref::borrow(cls).release();
+    g_datetime_new = sole_new_slot(cls);
     Py_INCREF(tzinfo);
   } else {
     g_tzinfo = nullptr;
@@ -165,12 +189,12 @@ PyObject* op_bind_positional(PyObject*, PyObject* args) noexcept {
   if (g_bound_count == g_bound.size()) Py_RETURN_NONE;  // the rest keep the keyword call
   g_bound[g_bound_count++] = Positional{Ref::borrow(cls).release(),
                                         Ref::borrow(positional).release(),
-                                        Ref::borrow(keywords).release()};
+                                        Ref::borrow(keywords).release(), sole_new_slot(cls)};
   Py_RETURN_NONE;
 }
 
 PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
-                                const std::vector<Ref>& values) {
+                                std::span<const Ref> values) {
   const Positional* bound = nullptr;
   for (size_t i = 0; i < g_bound_count && !bound; ++i)
     if (g_bound[i].cls == cls) bound = &g_bound[i];
@@ -192,9 +216,7 @@ PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
                          values[static_cast<size_t>(np + i)].get()) < 0)
         return PyError::fetch();
   }
-  Ref result = Ref::steal(PyObject_Call(cls, args.get(), kwargs.get()));
-  if (!result) return PyError::fetch();
-  return result;
+  return check(call_fixed(cls, bound->make, args.get(), kwargs.get()).release());
 }
 
 namespace {
@@ -233,7 +255,7 @@ bool takes_exactly(PyObject* code, std::span<const Ref> names) {
 }  // namespace
 
 PyResult<Ref> call_init_positionally(PyObject* cls, std::span<const Ref> names,
-                                     const std::vector<Ref>& values, InitShape& shape) {
+                                     std::span<const Ref> values, InitShape& shape) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   if (names.size() != values.size() || Py_TYPE(cls) != &PyType_Type ||
       PyType_GetSlot(type, Py_tp_new) != g_state.object_new_slot ||

@@ -29,7 +29,7 @@ PyObject* op_bind_datetime_state(PyObject* self, PyObject* args) noexcept;
 // and the names are bound as above; an empty Ref and no error set when they
 // are not (then the caller makes the keyword call itself).
 PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
-                                const std::vector<Ref>& values);
+                                std::span<const Ref> values);
 
 // What is known of the __init__ code a class was last seen with, for one
 // list of field names.
@@ -47,6 +47,6 @@ struct InitShape {
 // every call; `shape` remembers the verdict for the last code seen. An empty
 // Ref and no error set when it does not apply.
 PyResult<Ref> call_init_positionally(PyObject* cls, std::span<const Ref> names,
-                                     const std::vector<Ref>& values, InitShape& shape);
+                                     std::span<const Ref> values, InitShape& shape);
 
 }  // namespace korvane::decoder

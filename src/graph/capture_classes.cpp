@@ -152,12 +152,20 @@ class HeldFields {
 // The texts stay valid while the dict holds its keys: no code runs between
 // reading them and the type entry copying them, except the registry's check,
 // for which the keys are held.
+// A compiled encoder gives the keys as a tuple of exact strs and `fields` as
+// the tuple of their values, which the adapted record holds as long.
 PyResult<uint32_t> capture_record(CaptureState& s, PyObject* obj, std::string_view name,
-                                  PyObject* record_name, PyObject* fields) {
-  HeldFields held(PyDict_Size(fields));
+                                  PyObject* record_name, PyObject* fields, PyObject* keys) {
+  HeldFields held(keys ? PyTuple_Size(keys) : PyDict_Size(fields));
+  if (keys) {
+    for (Py_ssize_t i = 0; i < PyTuple_Size(keys); ++i) {
+      KV_ASSIGN_OR_RETURN(std::string_view text, utf8_view(PyTuple_GetItem(keys, i)));
+      held.hold(text, PyTuple_GetItem(fields, i));
+    }
+  }
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (PyDict_Next(fields, &pos, &key, &value)) {
+  while (!keys && PyDict_Next(fields, &pos, &key, &value)) {
     if (!PyUnicode_Check(key))
       return type_error("cannot encode " + std::string(name) +
                         ": its adapter returned a field name that is not a str");
@@ -182,8 +190,10 @@ PyResult<uint32_t> capture_record(CaptureState& s, PyObject* obj, std::string_vi
   } else {
     // The registry's check may run code that changes the dict: the tuple,
     // taken before any code ran, keeps the keys (and so the texts) alive.
-    Ref keys = Ref::steal(PyDict_Keys(fields));
-    Ref key_tuple = keys ? Ref::steal(PyList_AsTuple(keys.get())) : Ref();
+    Ref key_list = keys ? Ref() : Ref::steal(PyDict_Keys(fields));
+    Ref key_tuple = keys        ? Ref::borrow(keys)
+                    : key_list ? Ref::steal(PyList_AsTuple(key_list.get()))
+                               : Ref();
     if (!key_tuple) return PyError::fetch();
     KV_TRY(check_record_fields(name, key_tuple.get()));
     KV_ASSIGN_OR_RETURN(type_id, register_dataclass(s, record, held.texts(), 0));
@@ -224,7 +234,7 @@ PyResult<uint32_t> capture_adapted(CaptureState& s, PyObject* obj, std::string_v
     if (*number != expected) return panic("an adapted value was not written where expected");
     return *number;
   }
-  return capture_record(s, obj, name, adapted.name.get(), value);
+  return capture_record(s, obj, name, adapted.name.get(), value, adapted.keys.get());
 }
 
 }  // namespace

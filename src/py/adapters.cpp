@@ -88,6 +88,78 @@ PyError plain_failure(std::string_view type_name, const std::string& what) {
 
 }  // namespace
 
+namespace {
+
+// The compiled record encoders. Each one's self is the tuple of its field
+// names, exact strs; a distinct-names encoder has no two equal.
+PyObject* read_attributes(PyObject* names, PyObject* obj) noexcept {
+  Ref fields = Ref::steal(PyDict_New());
+  if (!fields) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(names); ++i) {
+    PyObject* name = PyTuple_GetItem(names, i);  // borrowed: the tuple is held by the function
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+    if (!value || PyDict_SetItem(fields.get(), name, value.get()) < 0) return nullptr;
+  }
+  return fields.release();
+}
+
+PyObject* read_distinct_attributes(PyObject* names, PyObject* obj) noexcept {
+  return read_attributes(names, obj);
+}
+
+PyObject* read_text(PyObject* names, PyObject* obj) noexcept {
+  Ref text = Ref::steal(PyObject_Str(obj));
+  if (!text) return nullptr;
+  Ref fields = Ref::steal(PyDict_New());
+  if (!fields || PyDict_SetItem(fields.get(), PyTuple_GetItem(names, 0), text.get()) < 0)
+    return nullptr;
+  return fields.release();
+}
+
+PyMethodDef kAttributeRecord = {"attribute_record", read_attributes, METH_O,
+                                "attribute_record(obj, /)\n--\n\n"
+                                "The dict of the named attributes of obj."};
+PyMethodDef kDistinctAttributeRecord = {"attribute_record", read_distinct_attributes, METH_O,
+                                        kAttributeRecord.ml_doc};
+PyMethodDef kTextRecord = {"text_record", read_text, METH_O,
+                           "text_record(obj, /)\n--\n\nThe dict {name: str(obj)}."};
+
+// encode(obj). A compiled encoder of distinct names gives the values it
+// reads, in the same order and by the same calls, as a tuple, and its names
+// in `keys`: the dict it would fill with them is never made.
+Ref run_encoder(PyObject* encode, PyObject* obj, Ref& keys) {
+  if (PyCFunction_Check(encode)) {
+    const PyCFunction fn = PyCFunction_GetFunction(encode);
+    PyObject* names = PyCFunction_GetSelf(encode);  // borrowed: the function holds it
+    if (fn == read_distinct_attributes) {
+      Ref values = Ref::steal(PyTuple_New(PyTuple_Size(names)));
+      if (!values) return values;
+      for (Py_ssize_t i = 0; i < PyTuple_Size(names); ++i) {
+        PyObject* value = PyObject_GetAttr(obj, PyTuple_GetItem(names, i));
+        if (!value) return Ref();
+        PyTuple_SetItem(values.get(), i, value);
+      }
+      keys = Ref::borrow(names);
+      return values;
+    }
+    if (fn == read_text) {
+      Ref text = Ref::steal(PyObject_Str(obj));
+      if (!text) return text;
+      keys = Ref::borrow(names);
+      return Ref::steal(PyTuple_Pack(1, text.get()));
+    }
+  }
+  return Ref::steal(PyObject_CallFunctionObjArgs(encode, obj, nullptr));
+}
+
+bool all_str(PyObject* names) {
+  for (Py_ssize_t i = 0; i < PyTuple_Size(names); ++i)
+    if (!PyUnicode_CheckExact(PyTuple_GetItem(names, i))) return false;
+  return true;
+}
+
+}  // namespace
+
 PyResult<std::optional<Adapted>> run_adapter(PyObject* obj, std::string_view type_name) {
   KV_ASSIGN_OR_RETURN(Ref globals, registry());
   if (!globals) return std::optional<Adapted>();
@@ -98,7 +170,10 @@ PyResult<std::optional<Adapted>> run_adapter(PyObject* obj, std::string_view typ
     return plain_failure(type_name, "its adapter entry is not an (encode, name) pair");
   PyObject* encode = PyTuple_GetItem(entry.get(), 0);  // borrowed: the entry holds both
   PyObject* name = PyTuple_GetItem(entry.get(), 1);
-  Ref value = Ref::steal(PyObject_CallFunctionObjArgs(encode, obj, nullptr));
+  Ref keys;
+  // A one-way adapter's stand-in is whatever its encoder returns.
+  Ref value = PyUnicode_Check(name) ? run_encoder(encode, obj, keys)
+                                    : Ref::steal(PyObject_CallFunctionObjArgs(encode, obj, nullptr));
   if (!value) {
     PyError error = PyError::fetch();
     Ref exc = error.exception();
@@ -117,9 +192,10 @@ PyResult<std::optional<Adapted>> run_adapter(PyObject* obj, std::string_view typ
     if (Py_TYPE(value.get()) == Py_TYPE(obj))
       return plain_failure(type_name, "its adapter returned another " + std::string(type_name) +
                                           ", which it would be asked to encode again");
-    return std::optional<Adapted>(Adapted{std::move(value), Ref()});
+    return std::optional<Adapted>(Adapted{std::move(value), Ref(), Ref()});
   }
   if (!PyUnicode_Check(name)) return plain_failure(type_name, "its adapter has no str name");
+  if (keys) return std::optional<Adapted>(Adapted{std::move(value), Ref::borrow(name), std::move(keys)});
   if (!PyDict_Check(value.get())) {
     Ref kind = type_name_of(value.get());
     if (!kind) return PyError::fetch();
@@ -127,7 +203,7 @@ PyResult<std::optional<Adapted>> run_adapter(PyObject* obj, std::string_view typ
     return plain_failure(type_name, "its adapter must return a dict of field values, not " +
                                         std::string(text));
   }
-  return std::optional<Adapted>(Adapted{std::move(value), Ref::borrow(name)});
+  return std::optional<Adapted>(Adapted{std::move(value), Ref::borrow(name), Ref()});
 }
 
 PyResult<Ok> check_record_fields(std::string_view type_name, PyObject* keys) {
@@ -148,47 +224,17 @@ PyResult<Ok> check_record_fields(std::string_view type_name, PyObject* keys) {
   return Ok();
 }
 
-namespace {
-
-PyObject* read_attributes(PyObject* names, PyObject* obj) noexcept {
-  Ref fields = Ref::steal(PyDict_New());
-  if (!fields) return nullptr;
-  for (Py_ssize_t i = 0; i < PyTuple_Size(names); ++i) {
-    PyObject* name = PyTuple_GetItem(names, i);  // borrowed: the tuple is held by the function
-    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
-    if (!value || PyDict_SetItem(fields.get(), name, value.get()) < 0) return nullptr;
-  }
-  return fields.release();
-}
-
-PyObject* read_text(PyObject* name, PyObject* obj) noexcept {
-  Ref text = Ref::steal(PyObject_Str(obj));
-  if (!text) return nullptr;
-  Ref fields = Ref::steal(PyDict_New());
-  if (!fields || PyDict_SetItem(fields.get(), name, text.get()) < 0) return nullptr;
-  return fields.release();
-}
-
-PyMethodDef kAttributeRecord = {"attribute_record", read_attributes, METH_O,
-                                "attribute_record(obj, /)\n--\n\n"
-                                "The dict of the named attributes of obj."};
-PyMethodDef kTextRecord = {"text_record", read_text, METH_O,
-                           "text_record(obj, /)\n--\n\nThe dict {name: str(obj)}."};
-
-bool all_str(PyObject* names) {
-  for (Py_ssize_t i = 0; i < PyTuple_Size(names); ++i)
-    if (!PyUnicode_CheckExact(PyTuple_GetItem(names, i))) return false;
-  return true;
-}
-
-}  // namespace
-
 PyObject* op_attribute_record(PyObject*, PyObject* names) noexcept {
   if (!PyTuple_CheckExact(names) || !all_str(names)) {
     PyErr_SetString(PyExc_TypeError, "_attribute_record() expects a tuple of str");
     return nullptr;
   }
-  return PyCMethod_New(&kAttributeRecord, names, nullptr, nullptr);
+  bool distinct = true;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(names) && distinct; ++i)
+    for (Py_ssize_t j = 0; j < i && distinct; ++j)
+      distinct = PyUnicode_Compare(PyTuple_GetItem(names, i), PyTuple_GetItem(names, j)) != 0;
+  return PyCMethod_New(distinct ? &kDistinctAttributeRecord : &kAttributeRecord, names, nullptr,
+                       nullptr);
 }
 
 PyObject* op_text_record(PyObject*, PyObject* name) noexcept {
@@ -196,7 +242,9 @@ PyObject* op_text_record(PyObject*, PyObject* name) noexcept {
     PyErr_SetString(PyExc_TypeError, "_text_record() expects a str");
     return nullptr;
   }
-  return PyCMethod_New(&kTextRecord, name, nullptr, nullptr);
+  Ref names = Ref::steal(PyTuple_Pack(1, name));
+  if (!names) return nullptr;
+  return PyCMethod_New(&kTextRecord, names.get(), nullptr, nullptr);
 }
 
 PyError adapted_value_error(std::string_view type_name, PyError error) {

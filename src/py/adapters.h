@@ -13,8 +13,11 @@ namespace korvane {
 
 // What an adapter made of an object.
 struct Adapted {
-  Ref value;  // a record: the dict of its fields; one-way: what stands in for the object
+  Ref value;  // a record: the dict of its fields, or the tuple of their values when
+              // `keys` is set; one-way: what stands in for the object
   Ref name;   // a record: its registered name (a str); one-way: empty
+  Ref keys;   // a record made by a compiled encoder: its field names, a tuple of
+              // distinct exact strs, in the order the encoder read them
 };
 
 // Runs the adapter for `obj`: that of its exact type, else that of the

@@ -19,7 +19,7 @@ Ref new_tuple(PyObject* const* items, Py_ssize_t count) noexcept {
   return tuple;
 }
 
-Ref new_tuple(const std::vector<Ref>& items, Py_ssize_t count) noexcept {
+Ref new_tuple(std::span<const Ref> items, Py_ssize_t count) noexcept {
   Ref tuple = Ref::steal(PyTuple_New(count));
   if (!tuple) return tuple;
   for (Py_ssize_t i = 0; i < count; ++i)

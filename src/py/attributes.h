@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <span>
 #include <vector>
 
 #include "py/py_result.h"
@@ -13,7 +14,7 @@ namespace korvane {
 // A new tuple holding `items` (new references), or empty with an error set.
 Ref new_tuple(PyObject* const* items, Py_ssize_t count) noexcept;
 // The same of the first `count` of `items`.
-Ref new_tuple(const std::vector<Ref>& items, Py_ssize_t count) noexcept;
+Ref new_tuple(std::span<const Ref> items, Py_ssize_t count) noexcept;
 
 // fn(args...). A builtin function that takes its arguments as an array
 // (builtins.getattr, make_class's compiled front) is called straight with
