@@ -68,7 +68,7 @@ bool matches(const Positional& bound, std::span<const Ref> names) {
   for (Py_ssize_t i = 0; i < nk; ++i)
     if (!same_name(names[static_cast<size_t>(np + i)].get(), PyTuple_GetItem(bound.keywords, i)))
       return false;
-  PyErr_Clear();  // a failed comparison only means: no match
+  if (PyErr_Occurred()) PyErr_Clear();  // a failed comparison only means: no match
   return true;
 }
 
