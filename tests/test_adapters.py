@@ -523,6 +523,21 @@ def test_compiled_encoders_write_what_their_dicts_would(names, text):
     assert outcomes[0] == outcomes[1]
 
 
+@pytest.mark.parametrize("kinds", [2, 5])
+def test_one_compiled_encoder_serves_records_of_several_names(kinds):
+    # One names tuple under several record names, met in turn more times
+    # than the walk keeps records in mind.
+    classes = [type(f"P{i}", (Probe,), {}) for i in range(kinds)]
+    graph = [c([], a=i, b=[i]) for i in range(3) for c in classes]
+    outputs = []
+    compiled = korvane.types._attribute_record(("a", "b"))
+    for encode in (compiled, lambda p: {"a": p.a, "b": p.b}):
+        for c in classes:
+            adapt(c, encode, dict)
+        outputs.append(dumps(graph))
+    assert outputs[0] == outputs[1]
+
+
 _FOLD = {"fold": 1}
 _CLOCK = {"hour": 1, "minute": 2, "second": 3, "microsecond": 4, "tzinfo": UTC5}
 

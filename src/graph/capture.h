@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <array>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -84,6 +86,16 @@ struct CaptureState {
   std::vector<ProvenClass> proven;
   size_t last_layout = 0;
   size_t next_replaced = 0;
+  // Records of compiled encoders already entered in the type table: the
+  // names tuple and record name, held so that no other object takes their
+  // addresses, with the type id they were given.
+  struct KnownRecord {
+    Ref keys;
+    Ref name;
+    uint32_t type_id = 0;
+  };
+  std::array<KnownRecord, 4> known_records;
+  size_t next_known_record = 0;
   AttributeProbe versions{g_state.str_korvane_version, g_state.str_meridel_version};
   ModuleLookup dataclasses{g_state.str_dataclasses};
   NestingBound stack_floor;  // the native stack and the recursion limit

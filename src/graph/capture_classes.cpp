@@ -152,10 +152,41 @@ class HeldFields {
 // The texts stay valid while the dict holds its keys: no code runs between
 // reading them and the type entry copying them, except the registry's check,
 // for which the keys are held.
+// The fields of a record, captured into the entry reserved for it.
+PyResult<uint32_t> capture_record_values(CaptureState& s, PyObject* obj, std::string_view name,
+                                         uint32_t type_id, uint32_t count,
+                                         const auto& value_at) {
+  Slots slots = s.graph.reserve(NodeKind::Dataclass, count, static_cast<uint16_t>(type_id));
+  s.memo.insert(obj, slots.number);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto child = capture(s, value_at(i));
+    if (!child) return adapted_value_error(name, std::move(child).error());
+    s.graph.fill(slots, i, *child);
+  }
+  return slots.number;
+}
+
+// The type id a compiled encoder's record got earlier in this call, if any.
+std::optional<uint32_t> known_record(const CaptureState& s, PyObject* keys, PyObject* name) {
+  for (const auto& known : s.known_records)
+    if (known.keys.get() == keys && known.name.get() == name) return known.type_id;
+  return std::nullopt;
+}
+
 // A compiled encoder gives the keys as a tuple of exact strs and `fields` as
-// the tuple of their values, which the adapted record holds as long.
+// the tuple of their values, which the adapted record holds as long. Its
+// record is looked up in the type table once per call: the table only grows,
+// and the held tuple and name keep their texts, so a later lookup would find
+// the same entry with the same fields.
 PyResult<uint32_t> capture_record(CaptureState& s, PyObject* obj, std::string_view name,
                                   PyObject* record_name, PyObject* fields, PyObject* keys) {
+  if (keys) {
+    if (const auto type_id = known_record(s, keys, record_name)) {
+      return capture_record_values(s, obj, name, *type_id,
+                                   static_cast<uint32_t>(PyTuple_Size(keys)),
+                                   [&](uint32_t i) { return PyTuple_GetItem(fields, i); });
+    }
+  }
   HeldFields held(keys ? PyTuple_Size(keys) : PyDict_Size(fields));
   if (keys) {
     for (Py_ssize_t i = 0; i < PyTuple_Size(keys); ++i) {
@@ -198,15 +229,12 @@ PyResult<uint32_t> capture_record(CaptureState& s, PyObject* obj, std::string_vi
     KV_TRY(check_record_fields(name, key_tuple.get()));
     KV_ASSIGN_OR_RETURN(type_id, register_dataclass(s, record, held.texts(), 0));
   }
-  const auto count = static_cast<uint32_t>(held.size());
-  Slots slots = s.graph.reserve(NodeKind::Dataclass, count, static_cast<uint16_t>(*type_id));
-  s.memo.insert(obj, slots.number);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto child = capture(s, held.value(i));
-    if (!child) return adapted_value_error(name, std::move(child).error());
-    s.graph.fill(slots, i, *child);
+  if (keys) {
+    auto& slot = s.known_records[s.next_known_record++ % s.known_records.size()];
+    slot = CaptureState::KnownRecord{Ref::borrow(keys), Ref::borrow(record_name), *type_id};
   }
-  return slots.number;
+  return capture_record_values(s, obj, name, *type_id, static_cast<uint32_t>(held.size()),
+                               [&](uint32_t i) { return held.value(i); });
 }
 
 // An object that only an adapter knows, written as what the adapter made of
