@@ -220,6 +220,8 @@ void canonical_order() {
       {doc_of(2, cat({entry(format::kTagDataclass, {1}), ref(0)}), true), false,
        "a reference to the dataclass being built"},
       {doc_of(2, cat({entry(format::kTagList, {1}), ref(0)})), true, "a list holding itself"},
+      {doc_of(2, cat({entry(format::kTagList, {1, 2}), none})), false, "a child past the table"},
+      {doc_of(3, cat({entry(format::kTagList, {1}), none, ref(7)})), true, "an entry not reached"},
   };
   for (const auto& c : cases) {
     auto parsed = format::read_document(c.doc);
