@@ -148,10 +148,6 @@ class HeldFields {
   size_t held_ = 0;
 };
 
-// A two-way adapter's record: the dict's keys are the field names, in order.
-// The texts stay valid while the dict holds its keys: no code runs between
-// reading them and the type entry copying them, except the registry's check,
-// for which the keys are held.
 // The fields of a record, captured into the entry reserved for it.
 PyResult<uint32_t> capture_record_values(CaptureState& s, PyObject* obj, std::string_view name,
                                          uint32_t type_id, uint32_t count,
@@ -173,6 +169,10 @@ std::optional<uint32_t> known_record(const CaptureState& s, PyObject* keys, PyOb
   return std::nullopt;
 }
 
+// A two-way adapter's record: the dict's keys are the field names, in order.
+// The texts stay valid while the dict holds its keys: no code runs between
+// reading them and the type entry copying them, except the registry's check,
+// for which the keys are held.
 // A compiled encoder gives the keys as a tuple of exact strs and `fields` as
 // the tuple of their values, which the adapted record holds as long. Its
 // record is looked up in the type table once per call: the table only grows,

@@ -172,8 +172,9 @@ PyResult<std::optional<Adapted>> run_adapter(PyObject* obj, std::string_view typ
   PyObject* name = PyTuple_GetItem(entry.get(), 1);
   Ref keys;
   // A one-way adapter's stand-in is whatever its encoder returns.
-  Ref value = PyUnicode_Check(name) ? run_encoder(encode, obj, keys)
-                                    : Ref::steal(PyObject_CallFunctionObjArgs(encode, obj, nullptr));
+  Ref value = PyUnicode_Check(name)
+                  ? run_encoder(encode, obj, keys)
+                  : Ref::steal(PyObject_CallFunctionObjArgs(encode, obj, nullptr));
   if (!value) {
     PyError error = PyError::fetch();
     Ref exc = error.exception();
@@ -195,7 +196,8 @@ PyResult<std::optional<Adapted>> run_adapter(PyObject* obj, std::string_view typ
     return std::optional<Adapted>(Adapted{std::move(value), Ref(), Ref()});
   }
   if (!PyUnicode_Check(name)) return plain_failure(type_name, "its adapter has no str name");
-  if (keys) return std::optional<Adapted>(Adapted{std::move(value), Ref::borrow(name), std::move(keys)});
+  if (keys)
+    return std::optional<Adapted>(Adapted{std::move(value), Ref::borrow(name), std::move(keys)});
   if (!PyDict_Check(value.get())) {
     Ref kind = type_name_of(value.get());
     if (!kind) return PyError::fetch();
