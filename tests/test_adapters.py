@@ -538,6 +538,23 @@ def test_one_compiled_encoder_serves_records_of_several_names(kinds):
     assert outputs[0] == outputs[1]
 
 
+def test_a_ready_class_replaced_mid_load_is_called_as_the_new_one():
+    # The record amid the datetimes re-adapts datetime: the last two come
+    # from the new decoder, the last one through make_class's cache, as the
+    # second did from the old one.
+    class Flip:
+        pass
+
+    def flip():
+        adapt(dt.datetime, korvane.types._datetime, lambda **f: ("new", f["day"]))
+        return "flipped"
+
+    adapt(Flip, lambda v: {}, flip)
+    days = [dt.datetime(2024, 1, d) for d in (2, 3, 4, 5)]
+    out = loads(dumps([*days[:2], Flip(), *days[2:]]))
+    assert out == [*days[:2], "flipped", ("new", 4), ("new", 5)]
+
+
 _FOLD = {"fold": 1}
 _CLOCK = {"hour": 1, "minute": 2, "second": 3, "microsecond": 4, "tzinfo": UTC5}
 

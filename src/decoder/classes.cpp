@@ -15,6 +15,7 @@ PyResult<Ok> ClassResolver::cache_type_strings(uint16_t type_id) {
     type_names_.resize(doc_.types.size());
     field_strs_.resize(doc_.types.size());
     init_shapes_.resize(doc_.types.size());
+    bound_matches_.resize(doc_.types.size());
   }
   if (type_names_[type_id]) return Ok();
   const format::TypeEntry& entry = doc_.types.entry(type_id);
@@ -64,9 +65,12 @@ PyResult<Ref> ClassResolver::construct(PyObject* module, uint16_t type_id,
       listed.push_back(Ref::borrow(PyList_GetItem(names.get(), i)));
   }
   const std::span<const Ref> keys = names ? std::span<const Ref>(listed) : strs;
-  KV_ASSIGN_OR_RETURN(Ref positional, call_positionally(cls.get(), keys, values));
+  // Without a list the names are this type's own, as every call of the load
+  // has them: what was found for them is kept per type.
+  BoundMatch* const match = names ? nullptr : &bound_matches_[type_id];
+  KV_ASSIGN_OR_RETURN(Ref positional, call_positionally(cls.get(), keys, values, match));
   if (positional) return positional;
-  if (!names) {  // the names are this type's own, as every call of the load has them
+  if (!names) {
     KV_ASSIGN_OR_RETURN(positional,
                         call_init_positionally(cls.get(), keys, values, init_shapes_[type_id]));
     if (positional) return positional;

@@ -194,12 +194,18 @@ PyObject* op_bind_positional(PyObject*, PyObject* args) noexcept {
 }
 
 PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
-                                std::span<const Ref> values) {
+                                std::span<const Ref> values, BoundMatch* match) {
   const Positional* bound = nullptr;
-  for (size_t i = 0; i < g_bound_count && !bound; ++i)
-    if (g_bound[i].cls == cls) bound = &g_bound[i];
-  if (!bound || names.size() != values.size() || !matches(*bound, names))
-    return Ref();
+  if (match && match->cls.get() == cls) {
+    bound = static_cast<const Positional*>(match->bound);
+  } else {
+    for (size_t i = 0; i < g_bound_count && !bound; ++i)
+      if (g_bound[i].cls == cls) bound = &g_bound[i];
+    if (bound && !matches(*bound, names)) bound = nullptr;
+    // A binding added later is only missed: the keyword call gives the same.
+    if (match) *match = BoundMatch{Ref::borrow(cls), bound};
+  }
+  if (!bound || names.size() != values.size()) return Ref();
   if (cls == g_datetime && values.size() == 9) {
     KV_ASSIGN_OR_RETURN(Ref built, datetime_from_state(values));
     if (built) return built;

@@ -25,11 +25,20 @@ PyObject* op_bind_positional(PyObject* self, PyObject* args) noexcept;
 // probe value built both ways has come out the same.
 PyObject* op_bind_datetime_state(PyObject* self, PyObject* args) noexcept;
 
+// Which binding a class matched with one list of field names (null: none),
+// kept for the class it was found for.
+struct BoundMatch {
+  Ref cls;  // held, so that its address is never another's
+  const void* bound = nullptr;
+};
+
 // cls(**dict(zip(names, values))) called with positional arguments when cls
 // and the names are bound as above; an empty Ref and no error set when they
-// are not (then the caller makes the keyword call itself).
+// are not (then the caller makes the keyword call itself). `match`, when
+// given, remembers the binding found for these names, which must be the
+// same at every call that passes it.
 PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
-                                std::span<const Ref> values);
+                                std::span<const Ref> values, BoundMatch* match);
 
 // What is known of the __init__ code a class was last seen with, for one
 // list of field names.
