@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "py/attributes.h"
+#include "py/convert.h"
 #include "py/process_state.h"
 
 namespace korvane::decoder {
@@ -46,13 +47,8 @@ Ref call_fixed(PyObject* cls, newfunc make, PyObject* args, PyObject* kwargs) {
   return Ref::steal(PyObject_Call(cls, args, kwargs));
 }
 
-bool all_exact_str(PyObject* tuple) {
-  for (Py_ssize_t i = 0; i < PyTuple_Size(tuple); ++i)
-    if (!PyUnicode_CheckExact(PyTuple_GetItem(tuple, i))) return false;
-  return true;
-}
-
-// Is `name` exactly the str `expected`?
+// Is `name` exactly the str `expected` (an exact str)? Comparing two exact
+// strs cannot fail.
 bool same_name(PyObject* name, PyObject* expected) {
   return name == expected ||
          (PyUnicode_CheckExact(name) && PyUnicode_Compare(name, expected) == 0);
@@ -68,7 +64,6 @@ bool matches(const Positional& bound, std::span<const Ref> names) {
   for (Py_ssize_t i = 0; i < nk; ++i)
     if (!same_name(names[static_cast<size_t>(np + i)].get(), PyTuple_GetItem(bound.keywords, i)))
       return false;
-  if (PyErr_Occurred()) PyErr_Clear();  // a failed comparison only means: no match
   return true;
 }
 

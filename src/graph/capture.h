@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <array>
-
 #include <cstdint>
 #include <optional>
 #include <span>

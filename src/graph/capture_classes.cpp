@@ -193,15 +193,16 @@ PyResult<uint32_t> capture_record(CaptureState& s, PyObject* obj, std::string_vi
       KV_ASSIGN_OR_RETURN(std::string_view text, utf8_view(PyTuple_GetItem(keys, i)));
       held.hold(text, PyTuple_GetItem(fields, i));
     }
-  }
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (!keys && PyDict_Next(fields, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key))
-      return type_error("cannot encode " + std::string(name) +
-                        ": its adapter returned a field name that is not a str");
-    KV_ASSIGN_OR_RETURN(std::string_view text, utf8_view(key));
-    held.hold(text, value);
+  } else {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(fields, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key))
+        return type_error("cannot encode " + std::string(name) +
+                          ": its adapter returned a field name that is not a str");
+      KV_ASSIGN_OR_RETURN(std::string_view text, utf8_view(key));
+      held.hold(text, value);
+    }
   }
   KV_ASSIGN_OR_RETURN(std::string_view record, utf8_view(record_name));
   std::optional<uint32_t> type_id = s.types.find(record);
@@ -221,10 +222,11 @@ PyResult<uint32_t> capture_record(CaptureState& s, PyObject* obj, std::string_vi
   } else {
     // The registry's check may run code that changes the dict: the tuple,
     // taken before any code ran, keeps the keys (and so the texts) alive.
-    Ref key_list = keys ? Ref() : Ref::steal(PyDict_Keys(fields));
-    Ref key_tuple = keys        ? Ref::borrow(keys)
-                    : key_list ? Ref::steal(PyList_AsTuple(key_list.get()))
-                               : Ref();
+    Ref key_tuple = Ref::borrow(keys);
+    if (!keys) {
+      Ref key_list = Ref::steal(PyDict_Keys(fields));
+      if (key_list) key_tuple = Ref::steal(PyList_AsTuple(key_list.get()));
+    }
     if (!key_tuple) return PyError::fetch();
     KV_TRY(check_record_fields(name, key_tuple.get()));
     KV_ASSIGN_OR_RETURN(type_id, register_dataclass(s, record, held.texts(), 0));

@@ -86,10 +86,6 @@ PyError plain_failure(std::string_view type_name, const std::string& what) {
   return type_error("cannot encode " + std::string(type_name) + ": " + what);
 }
 
-}  // namespace
-
-namespace {
-
 // The compiled record encoders. Each one's self is the tuple of its field
 // names, exact strs; a distinct-names encoder has no two equal.
 PyObject* read_attributes(PyObject* names, PyObject* obj) noexcept {
@@ -150,12 +146,6 @@ Ref run_encoder(PyObject* encode, PyObject* obj, Ref& keys) {
     }
   }
   return Ref::steal(PyObject_CallFunctionObjArgs(encode, obj, nullptr));
-}
-
-bool all_str(PyObject* names) {
-  for (Py_ssize_t i = 0; i < PyTuple_Size(names); ++i)
-    if (!PyUnicode_CheckExact(PyTuple_GetItem(names, i))) return false;
-  return true;
 }
 
 }  // namespace
@@ -227,7 +217,7 @@ PyResult<Ok> check_record_fields(std::string_view type_name, PyObject* keys) {
 }
 
 PyObject* op_attribute_record(PyObject*, PyObject* names) noexcept {
-  if (!PyTuple_CheckExact(names) || !all_str(names)) {
+  if (!PyTuple_CheckExact(names) || !all_exact_str(names)) {
     PyErr_SetString(PyExc_TypeError, "_attribute_record() expects a tuple of str");
     return nullptr;
   }

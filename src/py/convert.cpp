@@ -35,4 +35,10 @@ PyResult<std::string_view> utf8_view(PyObject* str) {
   return std::string_view(data, static_cast<size_t>(size));
 }
 
+bool all_exact_str(PyObject* tuple) noexcept {
+  for (Py_ssize_t i = 0; i < PyTuple_Size(tuple); ++i)
+    if (!PyUnicode_CheckExact(PyTuple_GetItem(tuple, i))) return false;
+  return true;
+}
+
 }  // namespace korvane

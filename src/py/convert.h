@@ -22,6 +22,9 @@ PyResult<uint32_t> index_to_u32(PyObject* obj);
 // error (a lone surrogate, say) when it has none.
 PyResult<std::string_view> utf8_view(PyObject* str);
 
+// Is every item of `tuple` an exact str?
+bool all_exact_str(PyObject* tuple) noexcept;
+
 // A new list of the objects `items`; empty, with the error set, when it
 // cannot be made.
 Ref new_list(std::span<const Ref> items);

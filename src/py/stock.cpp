@@ -84,27 +84,29 @@ Ref fixed_mro(PyObject* type) {
   return mro;
 }
 
+// Does no dict of the metatype `type`'s own MRO hold the fields name? Those
+// dicts are fixed, so it is read once.
+bool meta_lacks_fields() {
+  static const bool lacks = [] {
+    PyObject* meta = reinterpret_cast<PyObject*>(&PyType_Type);
+    Ref mro = Ref::steal(PyObject_GetAttr(meta, g_state.str_mro));
+    bool failed = !mro || !PyTuple_Check(mro.get());
+    const bool found = !failed && in_any_dict(mro.get(), g_stock.fields_name, nullptr, failed);
+    if (failed) PyErr_Clear();
+    return !found && !failed;
+  }();
+  return lacks;
+}
+
 // Is every condition of the file comment true of `type`? Reads only
 // immutable types' own data (their MRO and dicts), so it runs no code.
 bool is_plain_immutable(PyObject* type) {
   Ref mro = fixed_mro(type);
-  if (!mro) return false;
-  Ref meta_mro = Ref::steal(
-      PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), g_state.str_mro));
-  if (!meta_mro || !PyTuple_Check(meta_mro.get())) {
-    PyErr_Clear();
-    return false;
-  }
-  Ref class_name = Ref::steal(PyUnicode_InternFromString("__class__"));
-  if (!class_name) {
-    PyErr_Clear();
-    return false;
-  }
+  if (!mro || !meta_lacks_fields()) return false;
   PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
   bool failed = false;
-  const bool shadowed = in_any_dict(mro.get(), class_name.get(), object, failed) ||
-                        in_any_dict(mro.get(), g_stock.fields_name, nullptr, failed) ||
-                        in_any_dict(meta_mro.get(), g_stock.fields_name, nullptr, failed);
+  const bool shadowed = in_any_dict(mro.get(), g_stock.str_class, object, failed) ||
+                        in_any_dict(mro.get(), g_stock.fields_name, nullptr, failed);
   if (failed) PyErr_Clear();
   return !shadowed && !failed;
 }
@@ -141,20 +143,6 @@ bool stock_unchanged(PyObject* fn) {
          holds(st.builtins, st.str_isinstance, st.isinstance) &&
          holds(st.builtins, st.str_hasattr, st.hasattr) &&
          holds(st.builtins, st.str_type, reinterpret_cast<PyObject*>(&PyType_Type));
-}
-
-// Does no dict of the metatype `type`'s own MRO hold the fields name? Those
-// dicts are fixed, so it is read once.
-bool meta_lacks_fields() {
-  static const bool lacks = [] {
-    PyObject* meta = reinterpret_cast<PyObject*>(&PyType_Type);
-    Ref mro = Ref::steal(PyObject_GetAttr(meta, g_state.str_mro));
-    bool failed = !mro || !PyTuple_Check(mro.get());
-    const bool found = !failed && in_any_dict(mro.get(), g_stock.fields_name, nullptr, failed);
-    if (failed) PyErr_Clear();
-    return !found && !failed;
-  }();
-  return lacks;
 }
 
 // Is `fn` the builtin `name` of the builtins module?
@@ -236,7 +224,9 @@ PyObject* op_bind_stock(PyObject*, PyObject* module) noexcept {
 }
 
 bool known_not_dataclass(PyObject* fn, PyObject* obj) {
-  return plain_type(reinterpret_cast<PyObject*>(Py_TYPE(obj))) && stock_unchanged(fn);
+  // The proofs read the names recorded at binding.
+  return g_stock.fn && plain_type(reinterpret_cast<PyObject*>(Py_TYPE(obj))) &&
+         stock_unchanged(fn);
 }
 
 // For an instance of `type` whose MRO the dicts are: isinstance(obj, type)
