@@ -8,7 +8,7 @@ import sys
 import types
 
 import pytest
-from conftest import DATACLASS, INT, document
+from conftest import DATACLASS, INT, LIST, document
 
 import korvane
 
@@ -76,3 +76,27 @@ def test_both_imports_failing_raise_the_legacy_error_before_any_field(
     monkeypatch.setitem(sys.modules, "meridel", None)
     with pytest.raises(ImportError, match="meridel"):
         korvane.loads(point_document(field))
+
+
+def test_a_helper_module_swapped_mid_load_serves_the_next_entry(monkeypatch):
+    """Every entry looks its helper module up again, also once sys.modules
+    holds a new one under a key object of its own; so does the next load."""
+    real = sys.modules["korvane._reconstruct"]
+    monkeypatch.setitem(sys.modules, "korvane._reconstruct", real)
+    stand_in = types.ModuleType("korvane._reconstruct")
+    stand_in.make_class = lambda name, fields: Versioned
+
+    class Swapping:
+        def __init__(self, x):
+            del sys.modules["korvane._reconstruct"]
+            sys.modules["".join(["korvane.", "_reconstruct"])] = stand_in
+
+    monkeypatch.setattr(real, "make_class", lambda name, fields: Swapping)
+    doc = document(
+        [LIST(1, 3), DATACLASS(0, 2), INT(1), DATACLASS(1, 4), INT(2)],
+        ["S", "x", "K"],
+        [(0, 0, [1]), (2, 0, [1])],
+    )
+    first, second = korvane.loads(doc)
+    assert type(first) is Swapping and second == Versioned(2)
+    assert korvane.loads(doc) == [Versioned(1), Versioned(2)]

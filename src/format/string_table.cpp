@@ -7,6 +7,11 @@ namespace korvane::format {
 
 namespace {
 constexpr size_t kFirstSlots = 32;  // grown as texts come
+
+// A small index grows fourfold, so a document of a few thousand texts
+// places them again three times rather than six; past 2^16 slots doubling
+// keeps the index within twice what its texts need.
+size_t grown(size_t slots) { return slots < (size_t{1} << 16) ? 4 * slots : 2 * slots; }
 }  // namespace
 
 StringTable::StringTable() : StringTable(SpareBuffer::local()) {}
@@ -67,7 +72,7 @@ uint32_t StringTable::intern(std::string_view text) {
   arena_.put_bytes(text.data(), text.size());
   // The probe stopped at the free slot for the new text, unless the index
   // must grow first (which places every text, the new one included).
-  if (size_t{count_} * 2 > mask_ + 1) resize_index(2 * (mask_ + 1));
+  if (size_t{count_} * 2 > mask_ + 1) resize_index(grown(mask_ + 1));
   else index_.set_u32(4 * i, index + 1);
   return index;
 }

@@ -76,7 +76,9 @@ class IdentityMemo {
     uint32_t number;
   };
   void grow() {
-    const size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
+    // A small memo grows fourfold, so a document of a few thousand shared
+    // objects moves them three times rather than six; a large one doubles.
+    const size_t capacity = capacity_ < 64 ? 64 : capacity_ * (capacity_ < (1 << 14) ? 4 : 2);
     // calloc: large zeroed blocks come straight from fresh pages.
     auto* slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
     if (!slots) throw std::bad_alloc();

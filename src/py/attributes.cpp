@@ -1,6 +1,8 @@
 // src/py/attributes.cpp: the version probe and the per-call module lookup.
 #include "py/attributes.h"
 
+#include <array>
+
 #include "py/process_state.h"
 #include "py/stock.h"
 
@@ -125,11 +127,63 @@ PyResult<Ref> AttributeProbe::first_found(PyObject* obj) noexcept {
   return Ref();
 }
 
+namespace {
+
+// sys.modules is keyed by the import system's own str of each name, which
+// is not the module's interned one, so a lookup by the interned name hashes
+// alike but then compares the texts. Looking up by that very key object
+// matches it by identity. An equal exact str finds what the name finds, so
+// a key kept after its module left sys.modules only costs the comparison
+// again, until the module is looked up through the import system anew.
+struct ModuleKey {
+  PyObject* name = nullptr;    // interned, lives as long as the module
+  PyObject* key = nullptr;     // held
+  PyObject* module = nullptr;  // the module it was found for; never read
+};
+std::array<ModuleKey, 8> g_module_keys{};
+
+ModuleKey* module_key(PyObject* name) noexcept {
+  for (ModuleKey& entry : g_module_keys) {
+    if (entry.name == name) return &entry;
+    if (!entry.name) {
+      entry.name = name;
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// Finds the key of sys.modules equal to `name` once `module` was imported
+// under it. Iterating a dict and comparing exact strs runs no code.
+void adopt_module_key(PyObject* name, PyObject* module) noexcept {
+  ModuleKey* entry = module_key(name);
+  if (!entry || entry->module == module) return;
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (!modules || !PyDict_Check(modules)) return;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(modules, &pos, &key, &value)) {
+    if (value != module || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, name) != 0)
+      continue;
+    Ref old = Ref::steal(entry->key);  // released once the entry is whole again
+    entry->key = Ref::borrow(key).release();
+    entry->module = module;
+    return;
+  }
+}
+
+PyObject* module_key_of(PyObject* name) noexcept {
+  const ModuleKey* entry = module_key(name);
+  return entry && entry->key ? entry->key : name;
+}
+
+}  // namespace
+
 PyResult<Ref> ModuleLookup::get() {
   if (known_) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     if (modules && PyDict_Check(modules)) {
-      PyObject* found = PyDict_GetItemWithError(modules, name_);  // borrowed
+      PyObject* found = PyDict_GetItemWithError(modules, key_.get());  // borrowed
       if (found == known_.get()) return Ref::borrow(found);
       if (!found && PyErr_Occurred()) return PyError::fetch();
     }
@@ -142,6 +196,8 @@ PyResult<Ref> ModuleLookup::get() {
     if (!module) return PyError::fetch();
   }
   known_ = Ref::borrow(module.get());
+  adopt_module_key(name_, module.get());
+  key_ = Ref::borrow(module_key_of(name_));
   return module;
 }
 
