@@ -29,6 +29,19 @@ void advise_huge_pages(void* data, size_t size) noexcept {
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+void prefault_for_writing(void* data, size_t size) noexcept {
+#ifdef __linux__
+  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, Linux 5.14 on
+  if (size < (size_t{1} << 18)) return;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 ByteBuffer* SpareBuffer::local() noexcept { return t_spare; }
 
 ByteBuffer SpareBuffer::take(SpareSlot slot) noexcept { return take(t_spare, slot); }

@@ -18,6 +18,12 @@ namespace korvane {
 // the hint only splits its mappings. A system without huge pages ignores it.
 void advise_huge_pages(void* data, size_t size) noexcept;
 
+// Maps the pages of a block of 256 KiB or more about to be written in full,
+// in one call, before the writing starts. A block on fresh pages would
+// otherwise take one fault per page as the writer reaches it; pages already
+// mapped are only walked. A kernel without the request ignores it.
+void prefault_for_writing(void* data, size_t size) noexcept;
+
 // Grows by 1.5x through realloc, which moves large blocks by remapping pages
 // instead of copying them. Bytes are never zero-filled: fresh pages cost.
 class ByteBuffer {

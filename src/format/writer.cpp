@@ -5,15 +5,32 @@
 #include <cstring>
 #include <vector>
 
+#include "core/buffer.h"
 #include "format/format.h"
 
 namespace korvane::format {
 
 namespace {
 
+// Copying gives source pages back every this many bytes.
+constexpr size_t kCopyChunk = size_t{1} << 20;
+
+// The output is mapped ahead of the copying, a chunk at a time
+// (`prefault_for_writing`): its fresh pages are then mapped in one call per
+// chunk rather than by one fault per page, while the memory in use grows by
+// at most a chunk beyond what the copying itself holds.
 class Cursor {
  public:
-  explicit Cursor(uint8_t* p) : p_(p) {}
+  Cursor(uint8_t* p, size_t size) : p_(p), mapped_(p), end_(p + size) {}
+  // Maps the output up to a chunk past the cursor; a remainder shorter
+  // than a chunk joins the window before it.
+  void map_ahead() noexcept {
+    uint8_t* want = p_ + std::min(kCopyChunk, static_cast<size_t>(end_ - p_));
+    if (mapped_ >= want) return;
+    uint8_t* to = static_cast<size_t>(end_ - want) < kCopyChunk ? end_ : want;
+    prefault_for_writing(mapped_, static_cast<size_t>(to - mapped_));
+    mapped_ = to;
+  }
   template <class T>
   void put(T v) noexcept {
     std::memcpy(p_, &v, sizeof v);
@@ -26,6 +43,8 @@ class Cursor {
 
  private:
   uint8_t* p_;
+  uint8_t* mapped_;  // the output below it was mapped ahead
+  uint8_t* const end_;
 };
 
 }  // namespace
@@ -51,14 +70,12 @@ Result<uint64_t> prepare_document(StringTable& strings, const ObjectTable& table
 
 namespace {
 
-// Copying gives source pages back every this many bytes.
-constexpr size_t kCopyChunk = size_t{1} << 20;
-
 // Copies table bytes [from, to) out, telling the table what it has copied.
 void copy_table(Cursor& c, ObjectTable& table, size_t from, size_t to) noexcept {
   const uint8_t* bytes = table.objects().data();
   while (from < to) {
     const size_t n = std::min(to - from, kCopyChunk);
+    c.map_ahead();
     c.put_bytes(bytes + from, n);
     from += n;
     table.copied_out(from);
@@ -69,7 +86,8 @@ void copy_table(Cursor& c, ObjectTable& table, size_t from, size_t to) noexcept 
 
 void write_prepared(StringTable& strings, ObjectTable& table, const TypeRegistry& types,
                     std::span<uint8_t> out) {
-  Cursor c(out.data());
+  Cursor c(out.data(), out.size());
+  c.map_ahead();
   c.put_bytes(kMagic, 4);
   c.put(kVersion);
   c.put(uint32_t{0});
@@ -91,6 +109,7 @@ void write_prepared(StringTable& strings, ObjectTable& table, const TypeRegistry
     c.put_bytes(t.data(), t.size());
     copied += t.size();
     if (copied >= kCopyChunk) {
+      c.map_ahead();
       strings.copied_out(i + 1);
       copied = 0;
     }
