@@ -30,16 +30,17 @@ void advise_huge_pages(void* data, size_t size) noexcept {
 }
 
 void prefault_for_writing(void* data, size_t size) noexcept {
-#ifdef __linux__
-  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, Linux 5.14 on
-  if (size < (size_t{1} << 18)) return;
+#if defined(MADV_POPULATE_WRITE)
+  constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#elif defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__))
+  constexpr int kPopulateWrite = 23;  // its value on these, from Linux 5.14 on
+#else
+  constexpr int kPopulateWrite = -1;  // no such request here
+#endif
+  if (kPopulateWrite < 0 || size < (size_t{1} << 18)) return;
   const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
   const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
   if (first < last) madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
-#else
-  (void)data;
-  (void)size;
-#endif
 }
 
 ByteBuffer* SpareBuffer::local() noexcept { return t_spare; }

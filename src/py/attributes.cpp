@@ -138,7 +138,7 @@ namespace {
 struct ModuleKey {
   PyObject* name = nullptr;    // interned, lives as long as the module
   PyObject* key = nullptr;     // held
-  PyObject* module = nullptr;  // the module it was found for; never read
+  PyObject* module = nullptr;  // the module last looked for; never read
 };
 std::array<ModuleKey, 8> g_module_keys{};
 
@@ -158,6 +158,7 @@ ModuleKey* module_key(PyObject* name) noexcept {
 void adopt_module_key(PyObject* name, PyObject* module) noexcept {
   ModuleKey* entry = module_key(name);
   if (!entry || entry->module == module) return;
+  entry->module = module;  // looked for once, found or not
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   if (!modules || !PyDict_Check(modules)) return;
   Py_ssize_t pos = 0;
@@ -167,7 +168,6 @@ void adopt_module_key(PyObject* name, PyObject* module) noexcept {
       continue;
     Ref old = Ref::steal(entry->key);  // released once the entry is whole again
     entry->key = Ref::borrow(key).release();
-    entry->module = module;
     return;
   }
 }
