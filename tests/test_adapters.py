@@ -523,6 +523,49 @@ def test_compiled_encoders_write_what_their_dicts_would(names, text):
     assert outcomes[0] == outcomes[1]
 
 
+_CLOCK_NAMES = ("hour", "minute", "second", "microsecond", "tzinfo", "fold")
+
+
+@pytest.mark.parametrize(
+    "values, names",
+    [
+        (
+            [dt.datetime(2024, 2, 29, 1, 2, 3, 4, UTC5, fold=1), dt.datetime(1, 1, 1)],
+            ("year", "month", "day", *_CLOCK_NAMES),
+        ),
+        ([dt.time(1, 2, 3, 400), dt.time(23, tzinfo=BERLIN)], _CLOCK_NAMES),
+        ([dt.timedelta(-1, 5, 7), dt.timedelta(999999999)], ("days", "microseconds")),
+        ([complex(1.5, -2), complex(-0.0, math.inf)], ("imag", "real")),
+        ([dt.date(2024, 1, 1)], ("year", "isoformat")),  # a method: no data descriptor
+        ([dt.date(2024, 1, 1)], ("month", "nope")),
+    ],
+)
+def test_fixed_types_read_by_their_descriptors_write_what_getattr_would(values, names):
+    # The compiled encoder calls an immutable type's data descriptors itself;
+    # a Python encoder reads the same names by getattr. Bytes and errors agree.
+    outcomes = []
+    for encode in (
+        korvane.types._attribute_record(names),
+        lambda v: {n: getattr(v, n) for n in names},
+    ):
+        adapt(type(values[0]), encode, dict, name="Fixed")
+        try:
+            outcomes.append(dumps([*values, values[0], [1, values[-1]]]))
+        except Exception as exc:
+            outcomes.append((type(exc), str(exc)))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_a_class_of_the_program_is_read_anew_after_it_changes():
+    class P:
+        a = property(lambda self: 1)
+
+    adapt(P, korvane.types._attribute_record(("a",)), lambda a: a, name="P")
+    assert loads(dumps(P()), allowlist={"P"}) == 1
+    P.a = property(lambda self: 2)
+    assert loads(dumps(P()), allowlist={"P"}) == 2
+
+
 @pytest.mark.parametrize("kinds", [2, 5])
 def test_one_compiled_encoder_serves_records_of_several_names(kinds):
     # One names tuple under several record names, met in turn more times

@@ -11,6 +11,7 @@
 
 #include "py/convert.h"
 #include "py/process_state.h"
+#include "py/stock.h"
 
 namespace korvane {
 
@@ -130,8 +131,12 @@ Ref run_encoder(PyObject* encode, PyObject* obj, Ref& keys) {
     if (fn == read_distinct_attributes) {
       Ref values = Ref::steal(PyTuple_New(PyTuple_Size(names)));
       if (!values) return values;
+      PyTypeObject* type = Py_TYPE(obj);
+      const FixedReads* fixed = fixed_reads(type, names);
       for (Py_ssize_t i = 0; i < PyTuple_Size(names); ++i) {
-        PyObject* value = PyObject_GetAttr(obj, PyTuple_GetItem(names, i));
+        PyObject* value =
+            fixed ? fixed->gets[i](fixed->descriptors[i], obj, reinterpret_cast<PyObject*>(type))
+                  : PyObject_GetAttr(obj, PyTuple_GetItem(names, i));
         if (!value) return Ref();
         PyTuple_SetItem(values.get(), i, value);
       }

@@ -42,6 +42,21 @@ bool known_dataclass(PyObject* type, const ClassDicts& dicts);
 // names. False means only: look them up.
 bool never_has_either(PyObject* obj, PyObject* first, PyObject* second);
 
+// How the attributes `names` (a tuple of exact strs) of any instance of
+// `type` are read when each read is one call of a data descriptor's get
+// slot: the type's attributes are fixed (immutable metatype-`type` class,
+// generic lookup, every class of its MRO immutable) and the first dict of
+// its MRO holding each name holds a data descriptor of an immutable type.
+// The generic lookup then calls that slot with (descriptor, obj, type) and
+// nothing else, now and later. Resolved once per process for each type and
+// names tuple, all held; null (no error set) means only: look them up.
+struct FixedReads {
+  static constexpr size_t kMax = 12;
+  PyObject* descriptors[kMax];
+  descrgetfunc gets[kMax];
+};
+const FixedReads* fixed_reads(PyTypeObject* type, PyObject* names);
+
 // The `__name__` of `type` when it can never change: the type is immutable
 // and its metatype exactly `type`, whose own `__name__` descriptor gives the
 // name the type was made with. Read once per process for each such type,
