@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "py/attributes.h"
 #include "py/convert.h"
 #include "py/process_state.h"
 #include "py/stock.h"
@@ -23,8 +24,7 @@ namespace {
 // module's __spec__ whether it is still initialising, an attribute lookup
 // that fails (and costs an exception) for every object adapted.
 PyResult<Ref> registry() {
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  PyObject* module = modules ? PyDict_GetItemWithError(modules, g_state.str_adapters) : nullptr;
+  PyObject* module = modules_entry(g_state.str_adapters);  // borrowed
   if (!module) {
     if (PyErr_Occurred()) return PyError::fetch();
     return Ref();

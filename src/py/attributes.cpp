@@ -179,6 +179,15 @@ PyObject* module_key_of(PyObject* name) noexcept {
 
 }  // namespace
 
+PyObject* modules_entry(PyObject* name) noexcept {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  if (!modules || !PyDict_Check(modules)) return nullptr;
+  Ref key = Ref::borrow(module_key_of(name));
+  PyObject* found = PyDict_GetItemWithError(modules, key.get());  // borrowed
+  if (found) adopt_module_key(name, found);
+  return found;
+}
+
 PyResult<Ref> ModuleLookup::get() {
   if (known_) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed

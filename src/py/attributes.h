@@ -47,6 +47,12 @@ bool drop_ordinary_error() noexcept;
 // or a name not there, takes the usual lookup with __getattr__ and errors.
 Ref module_attribute(PyObject* module, PyObject* name) noexcept;
 
+// sys.modules[name] for an interned module name: borrowed, or null (with an
+// error set only when the lookup failed). Looks up by the key object
+// sys.modules holds the module under, once that was found (see
+// ModuleLookup), so the lookup matches by identity.
+PyObject* modules_entry(PyObject* name) noexcept;
+
 // getattr(obj, first) else getattr(obj, second), for the pair of version
 // attributes that most classes never define. It goes through the builtin
 // getattr with a private default, so an absent name costs no AttributeError

@@ -14,6 +14,7 @@
 
 #include <array>
 
+#include "py/attributes.h"
 #include "py/class_dicts.h"
 #include "py/process_state.h"
 
@@ -237,8 +238,7 @@ bool known_not_dataclass(PyObject* fn, PyObject* obj) {
 bool known_dataclass(PyObject* type, const ClassDicts& dicts) {
   const StockIsDataclass& st = g_stock;
   if (!st.fn) return false;
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  PyObject* module = PyDict_GetItemWithError(modules, g_state.str_dataclasses);  // borrowed
+  PyObject* module = modules_entry(g_state.str_dataclasses);  // borrowed
   if (!module) {
     PyErr_Clear();
     return false;
