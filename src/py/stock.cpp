@@ -328,7 +328,6 @@ PyObject* fixed_type_name(PyObject* type) {
   return g_fixed_names[g_fixed_name_count - 1].name;
 }
 
-
 namespace {
 
 struct KnownReads {
@@ -387,13 +386,13 @@ const FixedReads* fixed_reads(PyTypeObject* type, PyObject* names) {
     if (known.type == t && known.names == names) return known.fixed ? &known.reads : nullptr;
   }
   if (g_known_read_count == g_known_reads.size()) return nullptr;
-  KnownReads known{t, names, false, {}};
+  // Taken before resolving, which allocates: a collection there could run a
+  // nested call, which then finds this entry not fixed (yet) and reads the
+  // usual way.
+  KnownReads& known = g_known_reads[g_known_read_count++];
+  known = KnownReads{Ref::borrow(t).release(), Ref::borrow(names).release(), false, {}};
   known.fixed = resolve_reads(t, names, known.reads);
-  Py_INCREF(t);
-  Py_INCREF(names);
-  g_known_reads[g_known_read_count] = known;
-  return g_known_reads[g_known_read_count++].fixed ? &g_known_reads[g_known_read_count - 1].reads
-                                                    : nullptr;
+  return known.fixed ? &known.reads : nullptr;
 }
 
 }  // namespace korvane
