@@ -11,22 +11,25 @@ namespace korvane {
 namespace {
 thread_local ByteBuffer t_spare[static_cast<size_t>(SpareSlot::Count)];
 const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+
+// Gives `advice` for the whole `align`-sized pages inside [data, data + size).
+void advise_interior(const void* data, size_t size, uintptr_t align, int advice) noexcept {
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + align - 1) & ~(align - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size) & ~(align - 1);
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
 }  // namespace
 
 void ByteBuffer::discard(size_t from, size_t to) noexcept {
   if (to > size_ || from >= to) return;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(data_ + from) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t last = reinterpret_cast<uintptr_t>(data_ + to) & ~(kPage - 1);
-  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  advise_interior(data_ + from, to - from, kPage, MADV_DONTNEED);
 }
 
 void advise_huge_pages(void* data, size_t size) noexcept {
   constexpr uintptr_t kHuge = uintptr_t{1} << 21;
   constexpr size_t kFreshFrom = size_t{32} << 20;
   if (size < kFreshFrom) return;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  advise_interior(data, size, kHuge, MADV_HUGEPAGE);
 }
 
 void prefault_for_writing(void* data, size_t size) noexcept {
@@ -38,9 +41,7 @@ void prefault_for_writing(void* data, size_t size) noexcept {
   constexpr int kPopulateWrite = -1;  // no such request here
 #endif
   if (kPopulateWrite < 0 || size < (size_t{1} << 18)) return;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
-  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, kPopulateWrite);
+  advise_interior(data, size, kPage, kPopulateWrite);
 }
 
 ByteBuffer* SpareBuffer::local() noexcept { return t_spare; }

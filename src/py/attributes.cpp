@@ -134,7 +134,7 @@ namespace {
 // alike but then compares the texts. Looking up by that very key object
 // matches it by identity. An equal exact str finds what the name finds, so
 // a key kept after its module left sys.modules only costs the comparison
-// again, until the module is looked up through the import system anew.
+// again, until a lookup finds another module there and its key is adopted.
 struct ModuleKey {
   PyObject* name = nullptr;    // interned, lives as long as the module
   PyObject* key = nullptr;     // held
@@ -153,28 +153,20 @@ ModuleKey* module_key(PyObject* name) noexcept {
   return nullptr;
 }
 
-// Finds the key of sys.modules equal to `name` once `module` was imported
-// under it. Iterating a dict and comparing exact strs runs no code.
-void adopt_module_key(PyObject* name, PyObject* module) noexcept {
-  ModuleKey* entry = module_key(name);
-  if (!entry || entry->module == module) return;
-  entry->module = module;  // looked for once, found or not
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  if (!modules || !PyDict_Check(modules)) return;
+// Finds the key of `modules` equal to the entry's name the first time a
+// lookup finds `module` there. Iterating a dict and comparing exact strs
+// runs no code.
+void adopt_module_key(ModuleKey& entry, PyObject* modules, PyObject* module) noexcept {
+  entry.module = module;  // looked for once, found or not
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(modules, &pos, &key, &value)) {
-    if (value != module || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, name) != 0)
+    if (value != module || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, entry.name) != 0)
       continue;
-    Ref old = Ref::steal(entry->key);  // released once the entry is whole again
-    entry->key = Ref::borrow(key).release();
+    Ref old = Ref::steal(entry.key);  // released once the entry is whole again
+    entry.key = Ref::borrow(key).release();
     return;
   }
-}
-
-PyObject* module_key_of(PyObject* name) noexcept {
-  const ModuleKey* entry = module_key(name);
-  return entry && entry->key ? entry->key : name;
 }
 
 }  // namespace
@@ -182,20 +174,20 @@ PyObject* module_key_of(PyObject* name) noexcept {
 PyObject* modules_entry(PyObject* name) noexcept {
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   if (!modules || !PyDict_Check(modules)) return nullptr;
-  Ref key = Ref::borrow(module_key_of(name));
-  PyObject* found = PyDict_GetItemWithError(modules, key.get());  // borrowed
-  if (found) adopt_module_key(name, found);
+  ModuleKey* entry = module_key(name);
+  // Held: a key of another type in sys.modules could run code in the
+  // lookup, and that code could adopt another key for this name.
+  Ref key = Ref::borrow(entry && entry->key ? entry->key : name);
+  PyObject* found = PyDict_GetItemWithError(modules, key.get());
+  if (found && entry && entry->module != found) adopt_module_key(*entry, modules, found);
   return found;
 }
 
 PyResult<Ref> ModuleLookup::get() {
   if (known_) {
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    if (modules && PyDict_Check(modules)) {
-      PyObject* found = PyDict_GetItemWithError(modules, key_.get());  // borrowed
-      if (found == known_.get()) return Ref::borrow(found);
-      if (!found && PyErr_Occurred()) return PyError::fetch();
-    }
+    PyObject* found = modules_entry(name_);  // borrowed
+    if (found == known_.get()) return Ref::borrow(found);
+    if (!found && PyErr_Occurred()) return PyError::fetch();
   }
   Ref module = Ref::steal(PyImport_GetModule(name_));
   // None in sys.modules blocks the import: the import system says so.
@@ -205,8 +197,6 @@ PyResult<Ref> ModuleLookup::get() {
     if (!module) return PyError::fetch();
   }
   known_ = Ref::borrow(module.get());
-  adopt_module_key(name_, module.get());
-  key_ = Ref::borrow(module_key_of(name_));
   return module;
 }
 

@@ -82,7 +82,6 @@ class ModuleLookup {
 
  private:
   PyObject* name_;
-  Ref key_;  // the key sys.modules holds the module under, once found
   Ref known_;
 };
 

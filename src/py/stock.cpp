@@ -339,39 +339,24 @@ struct KnownReads {
 std::array<KnownReads, 16> g_known_reads{};
 size_t g_known_read_count = 0;
 
-// The data descriptor the first dict of `mro` holding `name` holds there, as
-// a new reference; or null, no error set. The dicts are immutable types'
-// own, read through their proxies without running code.
-Ref data_descriptor(PyObject* mro, PyObject* name) {
-  for (Py_ssize_t i = 0; i < PyTuple_Size(mro); ++i) {
-    Ref dict = Ref::steal(PyObject_GetAttrString(PyTuple_GetItem(mro, i), "__dict__"));
-    if (!dict) break;
-    const int found = PyMapping_HasKey(dict.get(), name);
-    if (!found) continue;
-    Ref descr = Ref::steal(PyObject_GetItem(dict.get(), name));
-    if (!descr) break;
-    PyTypeObject* kind = Py_TYPE(descr.get());
-    if (!immutable_type(reinterpret_cast<PyObject*>(kind)) ||
-        !PyType_GetSlot(kind, Py_tp_descr_get) || !PyType_GetSlot(kind, Py_tp_descr_set))
-      return Ref();
-    return descr;
-  }
-  PyErr_Clear();
-  return Ref();
-}
-
+// Each name's value in the first dict of the fixed MRO holding it must be a
+// data descriptor of an immutable type (its slots fixed too).
 bool resolve_reads(PyObject* type, PyObject* names, FixedReads& reads) {
   const Py_ssize_t n = PyTuple_Size(names);
-  if (n < 0 || static_cast<size_t>(n) > FixedReads::kMax) return false;
-  Ref mro = fixed_mro(type);
-  if (!mro) return false;
+  ClassDicts dicts;
+  if (n < 0 || static_cast<size_t>(n) > FixedReads::kMax || !fixed_mro(type) ||
+      !dicts.open(type))
+    return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref descr = data_descriptor(mro.get(), PyTuple_GetItem(names, i));
-    if (!descr) {
+    Ref descr;
+    PyTypeObject* kind = nullptr;
+    if (dicts.find(PyTuple_GetItem(names, i), descr) && descr) kind = Py_TYPE(descr.get());
+    if (!kind || !immutable_type(reinterpret_cast<PyObject*>(kind)) ||
+        !PyType_GetSlot(kind, Py_tp_descr_get) || !PyType_GetSlot(kind, Py_tp_descr_set)) {
       for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(reads.descriptors[j]);
       return false;
     }
-    reads.gets[i] = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(descr.get()), Py_tp_descr_get));
+    reads.gets[i] = reinterpret_cast<descrgetfunc>(PyType_GetSlot(kind, Py_tp_descr_get));
     reads.descriptors[i] = descr.release();
   }
   return true;
@@ -381,6 +366,8 @@ bool resolve_reads(PyObject* type, PyObject* names, FixedReads& reads) {
 
 const FixedReads* fixed_reads(PyTypeObject* type, PyObject* names) {
   PyObject* const t = reinterpret_cast<PyObject*>(type);
+  // A class of the program is never fixed, and never held here.
+  if (!immutable_type(t)) return nullptr;
   for (size_t i = 0; i < g_known_read_count; ++i) {
     const KnownReads& known = g_known_reads[i];
     if (known.type == t && known.names == names) return known.fixed ? &known.reads : nullptr;
