@@ -79,9 +79,10 @@ _classes = _registry.classes
 _cache: dict[tuple[str, tuple[str, ...]], Callable[..., Any]] = {}
 _records: dict[tuple[str, tuple[str, ...]], type] = {}
 _infos: dict[str, _ClassInfo] = {}  # registered name -> facts of its class
-# The last constructor made for each name, with a private copy of its field
-# list: the decoder asks with an equal list for every instance of a class.
-_recent: dict[str, tuple[list[str], Callable[..., Any]]] = {}
+# The last constructor made for each name, with its field names: the decoder
+# asks with equal names for every instance of a class.  The names are kept in
+# a tuple, which cannot change, so a pair met again answers again.
+_recent: dict[str, tuple[tuple[str, ...], Callable[..., Any]]] = {}
 
 
 def _forget() -> None:
@@ -192,9 +193,9 @@ def _make_class(name: str, field_names: Sequence[str]) -> Callable[..., Any]:
     """make_class for every request the compiled front does not answer itself.
 
     The front (``make_class`` below) returns ``_recent[name][1]`` when the
-    request is an exact str and a list equal to ``_recent[name][0]``, the
-    decoder's usual repeat; this function does all the rest and keeps
-    ``_recent`` up to date.
+    request is an exact str and a list whose items equal those of the tuple
+    ``_recent[name][0]``, the decoder's usual repeat; this function does all
+    the rest and keeps ``_recent`` up to date.
     """
     try:
         return _cache[name, tuple(field_names)]
@@ -209,7 +210,7 @@ def _make_class(name: str, field_names: Sequence[str]) -> Callable[..., Any]:
             made = _make(name, fields)
             _cache[name, fields] = made
         if type(name) is str and all(type(f) is str for f in fields):
-            _recent[name] = (list(fields), made)
+            _recent[name] = (fields, made)
     return made
 
 

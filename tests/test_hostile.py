@@ -594,11 +594,11 @@ def test_make_class_survives_comparisons_that_empty_its_cache():
         SNEAKY
         + """
 # The cached constructor is held only by the cache entry being compared.
-R._recent["K"] = (["a", Sneaky("zz")], [2**70])
+R._recent["K"] = (("a", Sneaky("zz")), [2**70])
 got = R.make_class("K", ["a", "zz"])
 junk = [[object()] for _ in range(1000)]
 assert got == [2**70], got
-R._recent["K"] = (["a", "zz"], [2**70])
+R._recent["K"] = (("a", "zz"), [2**70])
 got = R.make_class("K", ["a", Sneaky("zz")])   # not answered from the cache
 junk = [[object()] for _ in range(1000)]
 assert [f.name for f in dataclasses.fields(got)] == ["a", "zz"], got
@@ -610,11 +610,11 @@ assert [f.name for f in dataclasses.fields(got)] == ["a", "zz"], got
 @pytest.mark.parametrize(
     "stored, cached",
     [
-        ('["a", Sneaky("zz")]', 1),  # equal, and comparing it empties the cache
-        ('["a", "zz"]', 2),
-        ('("a", "zz")', 0),
-        ('["a"]', 0),
-        ('["zz", "a"]', 0),
+        ('("a", Sneaky("zz"))', 1),  # equal, and comparing it empties the cache
+        ('("a", "zz")', 2),
+        ('["a", "zz"]', 0),
+        ('("a",)', 0),
+        ('("zz", "a")', 0),
     ],
 )
 def test_loads_asks_the_constructor_cache_as_make_class_does(stored, cached):
@@ -635,6 +635,29 @@ want = kws[:{cached}] + made[{cached}:]
 assert got == want and [type(x) for x in got] == [type(x) for x in want], got
 """
     )
+
+
+# A constructor replaces the cache's entry for its class mid-load: the next
+# instance is answered by the new entry, or by _make_class when it differs.
+@pytest.mark.parametrize(
+    "stored, second", [('("a", "zz")', '("new", {"a": 3, "zz": 4})'), ('("zz", "a")', "K(3, 4)")]
+)
+def test_loads_asks_the_constructor_cache_again_when_it_changed(stored, second):
+    run_case(f"""
+        import korvane._reconstruct as R
+        @dataclasses.dataclass
+        class K:
+            a: int
+            zz: int
+        korvane.register(K)
+        blob = korvane.dumps([K(1, 2), K(3, 4)])
+        def first(**kw):
+            R._recent["K"] = ({stored}, lambda **kw: ("new", kw))
+            return kw
+        R.make_class("K", ["a", "zz"])
+        R._recent["K"] = (("a", "zz"), first)
+        assert korvane.loads(blob) == [{{"a": 1, "zz": 2}}, {second}]
+    """)
 
 
 # Entry 0 is the outer tuple (1,), entry 1 the inner tuple (2,), entry 2 a

@@ -16,6 +16,7 @@ PyResult<Ok> ClassResolver::cache_type_strings(uint16_t type_id) {
     field_strs_.resize(doc_.types.size());
     init_shapes_.resize(doc_.types.size());
     bound_matches_.resize(doc_.types.size());
+    known_recent_.resize(doc_.types.size());
   }
   if (type_names_[type_id]) return Ok();
   const format::TypeEntry& entry = doc_.types.entry(type_id);
@@ -51,7 +52,8 @@ PyResult<Ref> ClassResolver::construct(PyObject* module, uint16_t type_id,
   Ref class_name = Ref::borrow(type_names_[type_id].get());
   const std::vector<Ref>& strs = field_strs_[type_id];
   if (is_make_class_front(make_class.get())) {
-    KV_ASSIGN_OR_RETURN(cls, ask_make_class_front(make_class.get(), class_name.get(), strs, names));
+    KV_ASSIGN_OR_RETURN(cls, ask_make_class_front(make_class.get(), class_name.get(), strs, names,
+                                                      known_recent_[type_id]));
   } else {
     KV_ASSIGN_OR_RETURN(names, field_names(type_id));
     PyObject* const make_args[] = {class_name.get(), names.get()};

@@ -62,6 +62,7 @@ class ClassResolver {
   std::vector<std::vector<Ref>> field_strs_;  // type id -> interned field name strs
   std::vector<InitShape> init_shapes_;        // type id -> its class's last __init__
   std::vector<BoundMatch> bound_matches_;     // type id -> its class's binding
+  std::vector<Ref> known_recent_;             // type id -> make_class's entry that answered
 };
 
 // A new str of the UTF-8 `text`; the interpreter's error when it is not UTF-8.

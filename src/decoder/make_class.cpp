@@ -31,51 +31,63 @@ struct ListFields {
   PyObject* list;
   size_t size() const { return static_cast<size_t>(PyList_Size(list)); }
   PyObject* at(size_t i) const { return PyList_GetItem(list, static_cast<Py_ssize_t>(i)); }
-  Ref as_list() const { return Ref::borrow(list); }
+  Ref as_tuple() const { return Ref::steal(PyList_AsTuple(list)); }
 };
 
 struct SpanFields {
   std::span<const Ref> strs;
   size_t size() const { return strs.size(); }
   PyObject* at(size_t i) const { return strs[i].get(); }
+  Ref as_tuple() const { return new_tuple(strs, static_cast<Py_ssize_t>(strs.size())); }
   Ref as_list() const { return new_list(strs); }
 };
 
-// `stored == list(fields)`: 1, 0, or -1 with an error set. An exact list of
-// exact strs compares without running code, item by item as the list
-// comparison would; anything else is compared with the list itself.
+enum class Same { Error, No, Yes, YesPlainly };
+
+// `stored == tuple(fields)`. An exact tuple of exact strs compares without
+// running code, item by item as the tuple comparison would (YesPlainly when
+// equal); anything else is compared with the tuple itself.
 template <class Fields>
-int same_fields(PyObject* stored, const Fields& fields) {
-  if (PyList_CheckExact(stored)) {
-    if (static_cast<size_t>(PyList_Size(stored)) != fields.size()) return 0;
+Same same_fields(PyObject* stored, const Fields& fields) {
+  if (PyTuple_CheckExact(stored)) {
+    if (static_cast<size_t>(PyTuple_Size(stored)) != fields.size()) return Same::No;
     bool plain = true;
     for (size_t i = 0; i < fields.size() && plain; ++i) {
-      PyObject* item = PyList_GetItem(stored, static_cast<Py_ssize_t>(i));  // borrowed
+      PyObject* item = PyTuple_GetItem(stored, static_cast<Py_ssize_t>(i));  // borrowed
       if (item == fields.at(i)) continue;
       plain = PyUnicode_CheckExact(item);
-      if (plain && PyUnicode_Compare(item, fields.at(i)) != 0) return 0;
+      if (plain && PyUnicode_Compare(item, fields.at(i)) != 0) return Same::No;
     }
-    if (plain) return 1;
+    if (plain) return Same::YesPlainly;
   }
-  Ref list = fields.as_list();
-  if (!list) return -1;
-  return PyObject_RichCompareBool(stored, list.get(), Py_EQ);
+  Ref tuple = fields.as_tuple();
+  if (!tuple) return Same::Error;
+  const int same = PyObject_RichCompareBool(stored, tuple.get(), Py_EQ);
+  return same < 0 ? Same::Error : same ? Same::Yes : Same::No;
 }
 
 // The cached constructor for (name, fields) (a new reference), or an empty
 // Ref: with an error set when a lookup or comparison failed. Everything it
 // reads is held strongly, since the dict lookup and the comparison may run
 // code (keys or stored items of str subclasses) that empties the cache.
+//
+// `known`, when given, is the entry that answered these same strs plainly
+// before, held: met again, it answers again without the comparison, since
+// the pair and its exact tuple of exact strs cannot have changed.
 template <class Fields>
-Ref recent_constructor(PyObject* recent_dict, PyObject* name, const Fields& fields) {
+Ref recent_constructor(PyObject* recent_dict, PyObject* name, const Fields& fields,
+                       Ref* known) {
   Ref recent = Ref::borrow(recent_dict);
   PyObject* found = PyDict_GetItemWithError(recent.get(), name);  // borrowed
-  if (!found || !PyTuple_Check(found) || PyTuple_Size(found) != 2) return Ref();
+  if (!found) return Ref();
+  if (known && found == known->get()) return Ref::borrow(PyTuple_GetItem(found, 1));
+  if (!PyTuple_Check(found) || PyTuple_Size(found) != 2) return Ref();
   Ref entry = Ref::borrow(found);
   Ref stored = Ref::borrow(PyTuple_GetItem(entry.get(), 0));
   Ref made = Ref::borrow(PyTuple_GetItem(entry.get(), 1));
-  const int same = same_fields(stored.get(), fields);
-  if (same <= 0) return Ref();
+  const Same same = same_fields(stored.get(), fields);
+  if (same == Same::Error || same == Same::No) return Ref();
+  if (known && same == Same::YesPlainly) *known = std::move(entry);
   return made;
 }
 
@@ -95,7 +107,8 @@ PyObject* cached_make_class(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (nargs == 2 && !kwnames && PyUnicode_CheckExact(args[0]) && PyList_CheckExact(args[1]) &&
       exact_str_items(args[1])) {
     if (PyObject* recent = recent_dict(globals)) {
-      if (Ref made = recent_constructor(recent, args[0], ListFields{args[1]})) return made.release();
+      if (Ref made = recent_constructor(recent, args[0], ListFields{args[1]}, nullptr))
+        return made.release();
     }
     if (PyErr_Occurred()) return nullptr;
   }
@@ -123,12 +136,12 @@ bool is_make_class_front(PyObject* fn) noexcept {
 }
 
 PyResult<Ref> ask_make_class_front(PyObject* fn, PyObject* name, std::span<const Ref> fields,
-                                   Ref& list) {
+                                   Ref& list, Ref& known) {
   Ref self = Ref::borrow(PyCFunction_GetSelf(fn));
   PyObject* globals = PyModule_GetDict(self.get());  // borrowed
   if (!globals) return PyError::fetch();
   if (PyObject* recent = recent_dict(globals)) {
-    if (Ref made = recent_constructor(recent, name, SpanFields{fields})) return made;
+    if (Ref made = recent_constructor(recent, name, SpanFields{fields}, &known)) return made;
   }
   if (PyErr_Occurred()) return PyError::fetch();
   list = SpanFields{fields}.as_list();
