@@ -670,6 +670,24 @@ def test_datetimes_load_as_called_at_every_bound(edge, tzinfo, fold):
     )
 
 
+# One load builds its ready values through each constructor in turn, aware
+# and naive datetimes mixed: each comes out as its own call makes it.
+def test_one_load_builds_every_ready_value_as_called():
+    korvane.types.use(dt.datetime, Decimal)
+    try:
+        zones = [None, None, UTC5, dt.timezone.utc, None, UTC5]
+        values = [
+            dt.datetime(2000 + i, 1 + i % 12, 1 + i, i, fold=i % 2, tzinfo=zones[i % 6])
+            for i in range(24)
+        ]
+        values[5:5] = [Decimal("-1.50"), Decimal("NaN"), Decimal(10**30)]
+        back = loads(dumps(values))
+        assert [repr(v) for v in back] == [repr(v) for v in values]
+    finally:
+        for c in (dt.datetime, Decimal, dt.timezone, dt.timedelta):
+            unadapt(c)
+
+
 def _loads_as_called(cls, fields):
     korvane.types.use(cls)
     try:

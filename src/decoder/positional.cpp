@@ -47,6 +47,46 @@ Ref call_fixed(PyObject* cls, newfunc make, PyObject* args, PyObject* kwargs) {
   return Ref::steal(PyObject_Call(cls, args, kwargs));
 }
 
+// The argument tuple of one call of a bound class's constructor. A tuple
+// that the last call left to us alone is filled again rather than made
+// anew; once the call is over its items are dropped at once, as the end of
+// a tuple made for the call would drop them, so no object lives longer.
+class CallArgs {
+ public:
+  template <class Item>
+  CallArgs(Ref* spare, Py_ssize_t count, Item item) : spare_(spare) {
+    if (spare && *spare && Py_REFCNT(spare->get()) == 1 && PyTuple_Size(spare->get()) == count) {
+      for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SetItem(spare->get(), i, Ref::borrow(item(i)).release());  // drops a None
+      args_ = Ref::borrow(spare->get());
+      return;
+    }
+    args_ = Ref::steal(PyTuple_New(count));
+    if (!args_) return;
+    for (Py_ssize_t i = 0; i < count; ++i)
+      PyTuple_SetItem(args_.get(), i, Ref::borrow(item(i)).release());
+    if (spare) *spare = Ref::borrow(args_.get());
+  }
+  CallArgs(const CallArgs&) = delete;
+  CallArgs& operator=(const CallArgs&) = delete;
+  ~CallArgs() {
+    if (!spare_ || !args_ || spare_->get() != args_.get()) return;
+    args_ = Ref();
+    PyObject* tuple = spare_->get();
+    if (Py_REFCNT(tuple) != 1) {
+      *spare_ = Ref();  // the call kept it: it is the keeper's now
+      return;
+    }
+    for (Py_ssize_t i = 0, n = PyTuple_Size(tuple); i < n; ++i)
+      PyTuple_SetItem(tuple, i, Ref::borrow(Py_None).release());
+  }
+  PyObject* get() const { return args_.get(); }
+
+ private:
+  Ref* spare_;
+  Ref args_;
+};
+
 // Is `name` exactly the str `expected` (an exact str)? Comparing two exact
 // strs cannot fail.
 bool same_name(PyObject* name, PyObject* expected) {
@@ -88,7 +128,7 @@ long days_in_month(long year, long month) {
 // the range that the keyword call accepts, exact ints, and tzinfo is None or
 // of the tzinfo type, as that call requires; so both give the same object.
 // Empty, no error set, for anything else: the general call decides.
-PyResult<Ref> datetime_from_state(std::span<const Ref> values) {
+PyResult<Ref> datetime_from_state(std::span<const Ref> values, Ref* spare) {
   static constexpr long kLow[] = {1, 1, 1, 0, 0, 0, 0};
   static constexpr long kHigh[] = {9999, 12, 31, 23, 59, 59, 999999};
   long f[7];
@@ -108,11 +148,11 @@ PyResult<Ref> datetime_from_state(std::span<const Ref> values) {
       static_cast<char>(f[3]),       static_cast<char>(f[4]),
       static_cast<char>(f[5]),       static_cast<char>(f[6] >> 16),
       static_cast<char>((f[6] >> 8) & 0xFF), static_cast<char>(f[6] & 0xFF)};
-  PyObject* const args[] = {PyBytes_FromStringAndSize(state, sizeof state), tzinfo};
-  if (!args[0]) return PyError::fetch();
-  Ref bytes = Ref::steal(args[0]);
-  Ref packed = new_tuple(args, tzinfo == Py_None ? 1 : 2);
-  if (!packed) return PyError::fetch();
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(state, sizeof state));
+  if (!bytes) return PyError::fetch();
+  PyObject* const args[] = {bytes.get(), tzinfo};
+  CallArgs packed(spare, tzinfo == Py_None ? 1 : 2, [&](Py_ssize_t i) { return args[i]; });
+  if (!packed.get()) return PyError::fetch();
   return check(call_fixed(g_datetime, g_datetime_new, packed.get(), nullptr).release());
 }
 
@@ -130,7 +170,7 @@ bool state_matches_call(PyObject* cls) {
   values.push_back(Ref::borrow(PyDict_GetItemString(kwargs.get(), "fold")));
   g_datetime = cls;
   g_datetime_new = sole_new_slot(cls);
-  auto got = datetime_from_state(values);
+  auto got = datetime_from_state(values, nullptr);
   g_datetime = nullptr;
   g_datetime_new = nullptr;
   if (!got || !*got) return false;
@@ -198,16 +238,17 @@ PyResult<Ref> call_positionally(PyObject* cls, std::span<const Ref> names,
       if (g_bound[i].cls == cls) bound = &g_bound[i];
     if (bound && !matches(*bound, names)) bound = nullptr;
     // A binding added later is only missed: the keyword call gives the same.
-    if (match) *match = BoundMatch{Ref::borrow(cls), bound};
+    if (match) *match = BoundMatch{Ref::borrow(cls), bound, Ref()};
   }
   if (!bound || names.size() != values.size()) return Ref();
+  Ref* const spare = match ? &match->spare_args : nullptr;
   if (cls == g_datetime && values.size() == 9) {
-    KV_ASSIGN_OR_RETURN(Ref built, datetime_from_state(values));
+    KV_ASSIGN_OR_RETURN(Ref built, datetime_from_state(values, spare));
     if (built) return built;
   }
   const Py_ssize_t np = PyTuple_Size(bound->positional);
-  Ref args = new_tuple(values, np);
-  if (!args) return PyError::fetch();
+  CallArgs args(spare, np, [&](Py_ssize_t i) { return values[static_cast<size_t>(i)].get(); });
+  if (!args.get()) return PyError::fetch();
   Ref kwargs;
   if (PyTuple_Size(bound->keywords) > 0) {
     kwargs = Ref::steal(PyDict_New());

@@ -30,6 +30,7 @@ PyObject* op_bind_datetime_state(PyObject* self, PyObject* args) noexcept;
 struct BoundMatch {
   Ref cls;  // held, so that its address is never another's
   const void* bound = nullptr;
+  Ref spare_args;  // the argument tuple of the last call, when it may be filled again
 };
 
 // cls(**dict(zip(names, values))) called with positional arguments when cls
