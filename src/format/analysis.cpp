@@ -12,61 +12,82 @@ namespace korvane::format {
 
 namespace {
 
-bool opens_children(uint8_t tag) noexcept {
-  return tag == kTagList || tag == kTagTuple || tag == kTagSet || tag == kTagFrozenSet ||
-         tag == kTagDict || tag == kTagDataclass;
-}
-
 // Hashing these visits their children; every other entry hashes alone.
 bool hashes_children(const ParsedDocument& doc, uint32_t n) {
   const uint8_t tag = doc.tag(n);
   return tag == kTagTuple || tag == kTagFrozenSet || tag == kTagDataclass;
 }
 
+// The tags of entries with children, as bits.
+constexpr uint32_t kOpens = 1u << kTagList | 1u << kTagTuple | 1u << kTagSet |
+                            1u << kTagFrozenSet | 1u << kTagDict | 1u << kTagDataclass;
+
+// An entry whose children the writer-order walk is visiting.
+struct OpenEntry {
+  const uint8_t* slot;  // the next child's number
+  const uint8_t* end;
+  bool dataclass;
+};
+
+enum class Visit : uint8_t { Bad, Leaf, Opened };
+
 }  // namespace
 
 // A build that runs user code (dataclass entries) cannot be restarted, so
 // such documents are checked before building: the walk below visits entries
-// in the build's order without building anything.
+// in the build's order without building anything. It reads the reader's
+// words directly: this walk runs before every such build.
 bool in_canonical_order(const ParsedDocument& doc) {
   constexpr size_t kMaxDepth = size_t{1} << 16;
-  struct Frame {
-    const uint8_t* slots;  // the child numbers still to visit
-    uint32_t left;
-    uint32_t number;
-  };
-  std::vector<Frame> open;
-  std::vector<bool> building(doc.object_count());  // dataclass entries being built
+  const uint32_t count = doc.object_count();
+  const uint64_t* const words = doc.words();
+  const uint8_t* const input = doc.input.data();
+  std::vector<OpenEntry> open;
+  std::vector<uint32_t> building;  // the Dataclass entries open, in ascending order
   uint32_t next = 0;
-  const auto visit = [&](uint32_t n) {
-    if (n != next || n >= doc.object_count()) return false;
-    ++next;
-    if (doc.is_reference(n)) {
-      // The target must be built, or be a container under construction that
-      // the build has already remembered: not a dataclass being built.
-      const ChainEnd end = doc.chain_end(n);
-      return end.kind == ChainEnd::Kind::Entry && end.number < n && !building[end.number];
+  // Entry `next` is reached now: it must exist, and a Reference must name an
+  // entry built already, or a container under construction that the build
+  // has already remembered: not a dataclass being built.
+  const auto visit = [&]() {
+    const uint32_t n = next++;
+    if (n >= count) return Visit::Bad;
+    const uint64_t w = words[n];
+    if (ParsedDocument::word_is_reference(w)) {
+      const uint32_t target = ParsedDocument::word_entry(w);
+      const bool built = ParsedDocument::word_reaches_entry(w) && target < n &&
+                         (building.empty() || target < building.front() ||
+                          !std::binary_search(building.begin(), building.end(), target));
+      return built ? Visit::Leaf : Visit::Bad;
     }
-    const uint8_t* p = doc.at(n);
-    if (!opens_children(layout::tag(p))) return true;
-    if (layout::tag(p) == kTagDataclass) building[n] = true;
-    if (open.size() == kMaxDepth) return false;
+    const uint8_t* p = input + ParsedDocument::word_offset(w);
+    const uint8_t tag = layout::tag(p);
+    if (tag >= 32 || !(kOpens >> tag & 1)) return Visit::Leaf;
+    if (open.size() == kMaxDepth) return Visit::Bad;
+    const bool dataclass = tag == kTagDataclass;
+    if (dataclass) building.push_back(n);
     // The reader checked that the children fit the input.
-    open.push_back(Frame{layout::payload(p), layout::slot_count(p), n});
-    return true;
+    const uint8_t* slots = layout::payload(p);
+    open.push_back(OpenEntry{slots, slots + 4 * size_t{layout::slot_count(p)}, dataclass});
+    return Visit::Opened;
   };
-  if (!visit(0)) return false;
+  if (visit() == Visit::Bad) return false;
+  // The container on top gets its children until one opens a container,
+  // which goes on top, or the last is in.
   while (!open.empty()) {
-    Frame& f = open.back();
-    if (f.left == 0) {
-      building[f.number] = false;
-      open.pop_back();
-      continue;
+    const uint8_t* slot = open.back().slot;
+    const uint8_t* const end = open.back().end;
+    while (slot != end) {
+      const uint32_t child = layout::u32_at(slot);
+      slot += 4;
+      const Visit v = child == next ? visit() : Visit::Bad;
+      if (v == Visit::Leaf) continue;
+      if (v == Visit::Bad) return false;
+      open[open.size() - 2].slot = slot;  // the frame under the one just opened
+      goto opened;
     }
-    const uint32_t child = layout::u32_at(f.slots);
-    f.slots += 4;
-    --f.left;
-    if (!visit(child)) return false;  // may grow `open`: f is not used after
+    if (open.back().dataclass) building.pop_back();
+    open.pop_back();
+  opened:;
   }
   return true;
 }
