@@ -606,6 +606,18 @@ assert [f.name for f in dataclasses.fields(got)] == ["a", "zz"], got
     )
 
 
+# Two instances of a registered K, written, and K asked of make_class once.
+TWO_K = """
+@dataclasses.dataclass
+class K:
+    a: int
+    zz: int
+korvane.register(K)
+blob = korvane.dumps([K(1, 2), K(3, 4)])
+R.make_class("K", ["a", "zz"])
+"""
+
+
 # loads asks the cache as the front does, without a list for every instance.
 @pytest.mark.parametrize(
     "stored, cached",
@@ -620,14 +632,8 @@ assert [f.name for f in dataclasses.fields(got)] == ["a", "zz"], got
 def test_loads_asks_the_constructor_cache_as_make_class_does(stored, cached):
     run_case(
         SNEAKY
+        + TWO_K
         + f"""
-@dataclasses.dataclass
-class K:
-    a: int
-    zz: int
-korvane.register(K)
-blob = korvane.dumps([K(1, 2), K(3, 4)])
-R.make_class("K", ["a", "zz"])
 R._recent["K"] = ({stored}, lambda **kw: kw)
 got = korvane.loads(blob)
 kws, made = [{{"a": 1, "zz": 2}}, {{"a": 3, "zz": 4}}], [K(1, 2), K(3, 4)]
@@ -640,24 +646,21 @@ assert got == want and [type(x) for x in got] == [type(x) for x in want], got
 # A constructor replaces the cache's entry for its class mid-load: the next
 # instance is answered by the new entry, or by _make_class when it differs.
 @pytest.mark.parametrize(
-    "stored, second", [('("a", "zz")', '("new", {"a": 3, "zz": 4})'), ('("zz", "a")', "K(3, 4)")]
+    "stored, second",
+    [('("a", "zz")', '("new", {"a": 3, "zz": 4})'), ('("zz", "a")', "K(3, 4)")],
 )
 def test_loads_asks_the_constructor_cache_again_when_it_changed(stored, second):
-    run_case(f"""
-        import korvane._reconstruct as R
-        @dataclasses.dataclass
-        class K:
-            a: int
-            zz: int
-        korvane.register(K)
-        blob = korvane.dumps([K(1, 2), K(3, 4)])
-        def first(**kw):
-            R._recent["K"] = ({stored}, lambda **kw: ("new", kw))
-            return kw
-        R.make_class("K", ["a", "zz"])
-        R._recent["K"] = (("a", "zz"), first)
-        assert korvane.loads(blob) == [{{"a": 1, "zz": 2}}, {second}]
-    """)
+    run_case(
+        SNEAKY
+        + TWO_K
+        + f"""
+def first(**kw):
+    R._recent["K"] = ({stored}, lambda **kw: ("new", kw))
+    return kw
+R._recent["K"] = (("a", "zz"), first)
+assert korvane.loads(blob) == [{{"a": 1, "zz": 2}}, {second}]
+"""
+    )
 
 
 # Entry 0 is the outer tuple (1,), entry 1 the inner tuple (2,), entry 2 a
