@@ -55,17 +55,15 @@ class CallArgs {
  public:
   template <class Item>
   CallArgs(Ref* spare, Py_ssize_t count, Item item) : spare_(spare) {
-    if (spare && *spare && Py_REFCNT(spare->get()) == 1 && PyTuple_Size(spare->get()) == count) {
-      for (Py_ssize_t i = 0; i < count; ++i)
-        PyTuple_SetItem(spare->get(), i, Ref::borrow(item(i)).release());  // drops a None
-      args_ = Ref::borrow(spare->get());
-      return;
-    }
-    args_ = Ref::steal(PyTuple_New(count));
-    if (!args_) return;
+    const bool again = spare && *spare && Py_REFCNT(spare->get()) == 1 &&
+                       PyTuple_Size(spare->get()) == count;
+    PyObject* tuple = again ? spare->get() : PyTuple_New(count);
+    if (!tuple) return;
+    // Filled while only one reference is held, as a tuple's items must be.
     for (Py_ssize_t i = 0; i < count; ++i)
-      PyTuple_SetItem(args_.get(), i, Ref::borrow(item(i)).release());
-    if (spare) *spare = Ref::borrow(args_.get());
+      PyTuple_SetItem(tuple, i, Ref::borrow(item(i)).release());  // drops a None when again
+    args_ = again ? Ref::borrow(tuple) : Ref::steal(tuple);
+    if (spare && !again) *spare = Ref::borrow(tuple);
   }
   CallArgs(const CallArgs&) = delete;
   CallArgs& operator=(const CallArgs&) = delete;
