@@ -670,6 +670,31 @@ def test_datetimes_load_as_called_at_every_bound(edge, tzinfo, fold):
     )
 
 
+# A compiled encoder's values that nothing else holds skip the memo; a value
+# held elsewhere in the document must still come back as a reference. The
+# bytes are those of the same record made by a plain function.
+@pytest.mark.parametrize("shared", [False, True], ids=["fresh", "shared"])
+def test_compiled_record_values_write_as_a_plain_encoder_would(shared):
+    class Pair:
+        def __init__(self, a, b):
+            self._a, self._b = a, b
+
+        a = property(lambda self: self._a if shared else self._a + 0)
+        b = property(lambda self: self._b if shared else self._b * 1.0)
+
+    big, real = 10**12, 2.5
+    doc = [Pair(big, real), Pair(big, real), big, real]
+    try:
+        adapt(Pair, korvane.types._attribute_record(("a", "b")), lambda **kw: kw)
+        compiled = dumps(doc)
+        adapt(Pair, lambda p: {"a": p.a, "b": p.b}, lambda **kw: kw)
+        assert compiled == dumps(doc)
+        first, _, number, real_back = loads(compiled)
+        assert (first["a"] is number) is shared and (first["b"] is real_back) is shared
+    finally:
+        unadapt(Pair)
+
+
 # One load builds its ready values through each constructor in turn, aware
 # and naive datetimes mixed: each comes out as its own call makes it.
 def test_one_load_builds_every_ready_value_as_called():

@@ -132,6 +132,25 @@ inline PyResult<uint32_t> capture(CaptureState& s, PyObject* obj) {
   return capture_unseen(s, obj);
 }
 
+// An exact int or float that only a compiled encoder's tuple of values
+// holds: the tuple is ours and untracked by the collector, so no code can
+// reach the number and give it to the walk again, and it is written without
+// the memo. (A str could be interned: others can get it by its text.) False
+// sends the caller the usual way.
+inline bool capture_unreachable(CaptureState& s, PyObject* value, uint32_t& number) {
+  if (Py_REFCNT(value) != 1) return false;
+  if (Py_IS_TYPE(value, &PyFloat_Type)) {
+    number = s.graph.push_float(PyFloat_AsDouble(value));
+    return true;
+  }
+  if (!Py_IS_TYPE(value, &PyLong_Type)) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow) return false;
+  number = s.graph.push_int(v);
+  return true;
+}
+
 inline void remember(CaptureState& s, PyObject* obj, uint32_t number) {
   if (shared(s, obj)) s.memo.insert(obj, number);
 }

@@ -149,15 +149,22 @@ class HeldFields {
 };
 
 // The fields of a record, captured into the entry reserved for it.
+// `compiled`: the values are a compiled encoder's tuple, which only the
+// walk holds.
 PyResult<uint32_t> capture_record_values(CaptureState& s, PyObject* obj, std::string_view name,
-                                         uint32_t type_id, uint32_t count,
+                                         uint32_t type_id, uint32_t count, bool compiled,
                                          const auto& value_at) {
   Slots slots = s.graph.reserve(NodeKind::Dataclass, count, static_cast<uint16_t>(type_id));
   s.memo.insert(obj, slots.number);
   for (uint32_t i = 0; i < count; ++i) {
-    auto child = capture(s, value_at(i));
-    if (!child) return adapted_value_error(name, std::move(child).error());
-    s.graph.fill(slots, i, *child);
+    PyObject* value = value_at(i);
+    uint32_t number;
+    if (!compiled || !capture_unreachable(s, value, number)) {
+      auto child = capture(s, value);
+      if (!child) return adapted_value_error(name, std::move(child).error());
+      number = *child;
+    }
+    s.graph.fill(slots, i, number);
   }
   return slots.number;
 }
@@ -183,7 +190,7 @@ PyResult<uint32_t> capture_record(CaptureState& s, PyObject* obj, std::string_vi
   if (keys) {
     if (const auto type_id = known_record(s, keys, record_name)) {
       return capture_record_values(s, obj, name, *type_id,
-                                   static_cast<uint32_t>(PyTuple_Size(keys)),
+                                   static_cast<uint32_t>(PyTuple_Size(keys)), true,
                                    [&](uint32_t i) { return PyTuple_GetItem(fields, i); });
     }
   }
@@ -235,7 +242,7 @@ PyResult<uint32_t> capture_record(CaptureState& s, PyObject* obj, std::string_vi
     auto& slot = s.known_records[s.next_known_record++ % s.known_records.size()];
     slot = CaptureState::KnownRecord{Ref::borrow(keys), Ref::borrow(record_name), *type_id};
   }
-  return capture_record_values(s, obj, name, *type_id, static_cast<uint32_t>(held.size()),
+  return capture_record_values(s, obj, name, *type_id, static_cast<uint32_t>(held.size()), false,
                                [&](uint32_t i) { return held.value(i); });
 }
 

@@ -131,6 +131,8 @@ Ref run_encoder(PyObject* encode, PyObject* obj, Ref& keys) {
     if (fn == read_distinct_attributes) {
       Ref values = Ref::steal(PyTuple_New(PyTuple_Size(names)));
       if (!values) return values;
+      // Ours alone: out of the collector's sight, no code can find its items.
+      PyObject_GC_UnTrack(values.get());
       PyTypeObject* type = Py_TYPE(obj);
       const FixedReads* fixed = fixed_reads(type, names);
       for (Py_ssize_t i = 0; i < PyTuple_Size(names); ++i) {
