@@ -131,7 +131,8 @@ Ref run_encoder(PyObject* encode, PyObject* obj, Ref& keys) {
     if (fn == read_distinct_attributes) {
       Ref values = Ref::steal(PyTuple_New(PyTuple_Size(names)));
       if (!values) return values;
-      // Ours alone: out of the collector's sight, no code can find its items.
+      // Ours alone, as every tuple of values made here: out of the
+      // collector's sight, no code can find its items.
       PyObject_GC_UnTrack(values.get());
       PyTypeObject* type = Py_TYPE(obj);
       const FixedReads* fixed = fixed_reads(type, names);
@@ -149,7 +150,9 @@ Ref run_encoder(PyObject* encode, PyObject* obj, Ref& keys) {
       Ref text = Ref::steal(PyObject_Str(obj));
       if (!text) return text;
       keys = Ref::borrow(names);
-      return Ref::steal(PyTuple_Pack(1, text.get()));
+      Ref values = Ref::steal(PyTuple_Pack(1, text.get()));
+      if (values) PyObject_GC_UnTrack(values.get());
+      return values;
     }
   }
   return Ref::steal(PyObject_CallFunctionObjArgs(encode, obj, nullptr));
