@@ -132,23 +132,28 @@ inline PyResult<uint32_t> capture(CaptureState& s, PyObject* obj) {
   return capture_unseen(s, obj);
 }
 
+// Writes an exact int (within 64 bits) or float as its node, without the
+// memo; false for anything else.
+inline bool push_number(CaptureState& s, PyObject* value, uint32_t& number) {
+  if (Py_IS_TYPE(value, &PyLong_Type)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow) return false;
+    number = s.graph.push_int(v);
+    return true;
+  }
+  if (!Py_IS_TYPE(value, &PyFloat_Type)) return false;
+  number = s.graph.push_float(PyFloat_AsDouble(value));
+  return true;
+}
+
 // An exact int or float that only a compiled encoder's tuple of values
 // holds: the tuple is ours and untracked by the collector, so no code can
 // reach the number and give it to the walk again, and it is written without
 // the memo. (A str could be interned: others can get it by its text.) False
 // sends the caller the usual way.
 inline bool capture_unreachable(CaptureState& s, PyObject* value, uint32_t& number) {
-  if (Py_REFCNT(value) != 1) return false;
-  if (Py_IS_TYPE(value, &PyFloat_Type)) {
-    number = s.graph.push_float(PyFloat_AsDouble(value));
-    return true;
-  }
-  if (!Py_IS_TYPE(value, &PyLong_Type)) return false;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow) return false;
-  number = s.graph.push_int(v);
-  return true;
+  return Py_REFCNT(value) == 1 && push_number(s, value, number);
 }
 
 inline void remember(CaptureState& s, PyObject* obj, uint32_t number) {

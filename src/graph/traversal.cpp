@@ -116,19 +116,8 @@ inline bool capture_plain(CaptureState& s, PyObject* item, uint32_t& number) {
 // As capture_plain, for an item whose reference count was checked by the caller.
 inline bool capture_plain_held(CaptureState& s, PyObject* item, uint32_t& number) {
   if (s.user_code) return false;
-  PyTypeObject* type = Py_TYPE(item);
-  if (type == &PyLong_Type) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-    if (overflow) return false;
-    number = s.graph.push_int(v);
-    return true;
-  }
-  if (type == &PyFloat_Type) {
-    number = s.graph.push_float(PyFloat_AsDouble(item));
-    return true;
-  }
-  if (type == &PyUnicode_Type) {
+  if (push_number(s, item, number)) return true;
+  if (Py_IS_TYPE(item, &PyUnicode_Type)) {
     Py_ssize_t size;
     const char* data = PyUnicode_AsUTF8AndSize(item, &size);
     if (!data) {
